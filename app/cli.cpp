@@ -1,0 +1,168 @@
+// Front end: argument check, name pairing, one conversion per pair. Status 1
+// for a bad argument list, 2 for an input that cannot be opened, 3 for an
+// output that cannot be opened, else 0 (failed conversions included).
+#include "app/cli.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "app/driver.h"
+
+namespace {
+
+struct NameParts {
+    std::string drive;
+    std::string directory;
+    std::string baseName;
+    std::string extension;
+};
+
+// Names are split whole, never truncated, so distinct inputs never share an output.
+NameParts splitName(const std::string& name) {
+    NameParts parts;
+    size_t start = 0;
+    if (name.size() >= 2 && name[1] == ':') {
+        parts.drive = name.substr(0, 2);
+        start = 2;
+    }
+    size_t slash = name.find_last_of("/\\");
+    size_t baseStart = start;
+    if (slash != std::string::npos && slash >= start) baseStart = slash + 1;
+    parts.directory = name.substr(start, baseStart - start);
+    size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot < baseStart) dot = name.size();
+    parts.baseName = name.substr(baseStart, dot - baseStart);
+    parts.extension = name.substr(dot);
+    return parts;
+}
+
+bool equalsFolded(const std::string& a, const char* b) {
+    size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool pathExists(const char* name) {
+    std::error_code ec;
+    return std::filesystem::exists(name, ec);
+}
+
+bool isDirectory(const char* name) {
+    std::error_code ec;
+    return std::filesystem::is_directory(name, ec);
+}
+
+// Whether `name` could receive the output, without changing anything: an
+// existing file is opened for appending (neither created nor emptied) and
+// left as it was; a new name is created exclusively and that file removed.
+bool canOpenForOutput(const char* name) {
+    if (pathExists(name)) {
+        if (isDirectory(name)) return false;
+        std::FILE* f = std::fopen(name, "ab");
+        if (!f) return false;
+        std::fclose(f);
+        return true;
+    }
+    std::FILE* f = std::fopen(name, "wbx");
+    if (!f) return false;
+    std::fclose(f);
+    std::remove(name);
+    return true;
+}
+
+const char* const kUsage[] = {
+    "Usage:  VELDRAX filenames\n",
+    "   where filenames can be one or more existing PCX or\n",
+    "   DCX files. After the name of an existing file,\n",
+    "   you may specify the name of the output file.\n",
+    "   If no output file is specified, the output file\n",
+    "   name is constructed using the input file name with\n",
+    "   the extension .TIF\n\n",
+};
+
+}  // namespace
+
+int isPageFileName(const char* name) {
+    const std::string extension = splitName(name).extension;
+    return equalsFolded(extension, ".pcx") || equalsFolded(extension, ".dcx") ? 1 : 0;
+}
+
+std::string outputNameFor(const char* inputName) {
+    NameParts parts = splitName(inputName);
+    return parts.drive + parts.directory + parts.baseName + ".TIF";
+}
+
+int validateArguments(int count, char** arguments) {
+    if (count < 2) {
+        for (const char* line : kUsage) std::fprintf(stderr, "%s", line);
+        return 0;
+    }
+    int result = 1;
+    bool waiting = false;
+    for (int i = 1; i < count; ++i) {
+        const char* argument = arguments[i];
+        if (isPageFileName(argument)) {
+            if (pathExists(argument)) {
+                waiting = true;
+            } else {
+                std::fprintf(stderr, "File %s could not be found!\n", argument);
+                result = 0;
+            }
+        } else if (!waiting) {
+            std::fprintf(stderr, "No input file specified for output file %s!\n", argument);
+            result = 0;
+        } else if (!canOpenForOutput(argument)) {
+            std::fprintf(stderr, "File %s could not be opened for output!\n", argument);
+            result = 0;
+        } else {
+            waiting = false;
+        }
+    }
+    return result;
+}
+
+int runVeldrax(int count, char** arguments) {
+    if (!validateArguments(count, arguments)) return 1;
+    int i = 1;
+    while (i < count) {
+        const std::string inputName = arguments[i];
+        ByteStream in;
+        // fopen accepts a directory on Linux; it is no input all the same.
+        if (isDirectory(inputName.c_str()) || !openFileReader(in, inputName.c_str())) {
+            std::fprintf(stderr, "Yikes! File %s could not be opened for input!\n", inputName.c_str());
+            return 2;
+        }
+        ++i;
+        std::string outputName;
+        if (i < count && !isPageFileName(arguments[i])) {
+            outputName = arguments[i];
+            ++i;
+        } else {
+            outputName = outputNameFor(inputName.c_str());
+        }
+        ByteStream out;
+        if (!openFileWriter(out, outputName.c_str())) {
+            std::fprintf(stderr, "Yikes! File %s could not be opened for output!\n", outputName.c_str());
+            closeStream(in);
+            return 3;
+        }
+        std::fprintf(stderr, "Converting %s to %s\n", inputName.c_str(), outputName.c_str());
+        int converted = convertDocument(in, out);
+        closeStream(in);
+        if (!closeStream(out) && converted) {
+            std::fprintf(stderr, "Error writing output file.\n");
+            converted = 0;
+        }
+        std::fprintf(stderr, converted ? "Conversion done.\n" : "Conversion failed!\n");
+    }
+    return 0;
+}

@@ -1,0 +1,15 @@
+// The command line: checking the whole argument list, pairing each input
+// with its output name, and converting the pairs in order.
+#pragma once
+
+#include <string>
+
+// 1 when the name's extension is ".PCX" or ".DCX" in any letter case.
+int isPageFileName(const char* name);
+// The input's drive, directory and base name with ".TIF".
+std::string outputNameFor(const char* inputName);
+// Examines every argument and prints every fault (or the usage text);
+// 1 when all pass. Leaves every existing file as it was.
+int validateArguments(int count, char** arguments);
+// The whole program; returns the exit status.
+int runVeldrax(int count, char** arguments);

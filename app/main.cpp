@@ -1,0 +1,4 @@
+// veldrax: converts PCX images and DCX fax documents into Group 4 TIFF files.
+#include "app/cli.h"
+
+int main(int argc, char** argv) { return runVeldrax(argc, argv); }

@@ -1,0 +1,260 @@
+// The Group 4 coder: bit packer, line scanner and two-dimensional mode coder.
+// A strip holds two ChangeLists that swap roles after every line, so the line
+// just coded is the reference for the next one and nothing is allocated per line.
+#include <cstdio>
+#include <cstdlib>
+
+#include "g4/g4.h"
+
+namespace {
+
+struct G4Encoder {
+    BitPacker packer;
+    RunTables tables;
+    bool runTablesBuilt;
+    LineSlot slots[2];
+    LineSlot* codingSlot;
+    LineSlot* referenceSlot;
+    int32_t* appendCursor;
+    int32_t positionTotal;
+    bool stripFailed;  // beginStrip could not take its lists
+};
+
+G4Encoder encoder;
+
+inline int32_t putBits(const CodeEntry& entry, ByteStream& out) {
+    BitPacker& bp = encoder.packer;
+    bp.accumulator = (bp.accumulator << entry.length) | entry.code;
+    bp.pending += static_cast<int32_t>(entry.length);
+    int32_t count = 0;
+    while (bp.pending > 8) {
+        bp.pending -= 8;
+        writeByte(out, static_cast<uint8_t>(bp.accumulator >> bp.pending));
+        ++count;
+    }
+    return count;
+}
+
+inline int32_t putRun(int colour, int32_t run, ByteStream& out) {
+    int32_t count = 0;
+    while (run >= 2560) {
+        count += putBits(MakeupCodes[colour][40], out);
+        run -= 2560;
+    }
+    if (run >= 64) count += putBits(MakeupCodes[colour][run / 64], out);
+    count += putBits(TerminatingCodes[colour][run % 64], out);
+    return count;
+}
+
+// Room for W + 8 positions: the front slot, up to W + 1 runs, two sentinels.
+size_t changeListBytes(int32_t outBytesPerLine) { return static_cast<size_t>(outBytesPerLine) * 32 + 32; }
+
+void releaseLists() {
+    for (LineSlot& slot : encoder.slots) {
+        std::free(slot.block);
+        slot.block = nullptr;
+        slot.positions = nullptr;
+    }
+}
+
+}  // namespace
+
+int32_t putCode(const CodeEntry& entry, ByteStream& out) { return putBits(entry, out); }
+
+int32_t flushCode(ByteStream& out) {
+    BitPacker& bp = encoder.packer;
+    int32_t count = 0;
+    while (bp.pending > 8) {
+        bp.pending -= 8;
+        writeByte(out, static_cast<uint8_t>(bp.accumulator >> bp.pending));
+        ++count;
+    }
+    if (bp.pending < 8) bp.accumulator <<= (8 - bp.pending);
+    writeByte(out, static_cast<uint8_t>(bp.accumulator));
+    bp.accumulator = 0;
+    bp.pending = 0;
+    return count + 1;
+}
+
+const BitPacker& bitPacker() { return encoder.packer; }
+
+void buildRunTables() {
+    if (encoder.runTablesBuilt) return;
+    encoder.runTablesBuilt = true;
+    RunTables& t = encoder.tables;
+    for (unsigned v = 0; v < 256; ++v) {
+        if (v == 0) {
+            t.firstRunCleared[0] = 0;
+            t.leadingZeros[0] = 8;
+            t.firstRunEnd[0] = 8;
+            continue;
+        }
+        int first = 0;
+        while (!(v & (0x80u >> first))) ++first;
+        int last = first;
+        while (last < 7 && (v & (0x80u >> (last + 1)))) ++last;
+        unsigned run = 0;
+        for (int b = first; b <= last; ++b) run |= 0x80u >> b;
+        t.firstRunCleared[v] = static_cast<uint8_t>(v & ~run);
+        t.leadingZeros[v] = static_cast<uint8_t>(first);
+        t.firstRunEnd[v] = static_cast<uint8_t>(last);
+    }
+}
+
+const RunTables& runTables() { return encoder.tables; }
+
+void beginStrip(int32_t outBytesPerLine, int32_t /*compression*/) {
+    encoder.packer.accumulator = 0;
+    encoder.packer.pending = 0;
+    releaseLists();
+    encoder.stripFailed = false;
+    const size_t bytes = changeListBytes(outBytesPerLine);
+    LineSlot& slot1 = encoder.slots[0];
+    LineSlot& slot2 = encoder.slots[1];
+    slot1.block = static_cast<int32_t*>(std::malloc(bytes));
+    slot2.block = static_cast<int32_t*>(std::malloc(bytes));
+    if (!slot1.block || !slot2.block) {
+        releaseLists();
+        encoder.stripFailed = true;
+        std::fprintf(stderr, "Insufficient memory to do conversion.\n");
+        return;
+    }
+    slot1.partner = &slot2;
+    slot2.partner = &slot1;
+    slot1.positions = slot1.block + 1;
+    slot2.positions = slot2.block + 1;
+    encoder.referenceSlot = &slot1;
+    encoder.codingSlot = &slot2;
+    encoder.appendCursor = slot2.positions;
+    slot1.positions[-1] = 0;
+    slot2.positions[-1] = 0;
+    const int32_t w = outBytesPerLine * 8;
+    for (int i = 0; i < 4; ++i) slot1.positions[i] = w;
+    encoder.positionTotal = 0;
+}
+
+int32_t appendChange(int32_t run) {
+    encoder.positionTotal += run;
+    *encoder.appendCursor++ = encoder.positionTotal;
+    return 0;
+}
+
+int32_t encodeLine(ByteStream& out, const uint8_t* line, int32_t outBytesPerLine, int32_t /*compression*/) {
+    if (encoder.stripFailed || !encoder.codingSlot) return -1;
+    if (outBytesPerLine <= 0) return codeLine2D(out, 0);
+    const RunTables& t = encoder.tables;
+    const uint8_t* const end = line + outBytesPerLine;
+    const uint8_t* p = line;
+    uint8_t flip = 0xFF;  // complements the line bytes while the colour is white
+    int32_t run = 0;
+    int32_t remaining = outBytesPerLine * 8;
+    uint8_t work = static_cast<uint8_t>(*p ^ flip);
+    for (;;) {
+        while (work == 0xFF) {
+            run += 8;
+            if (++p == end) {
+                appendChange(remaining);
+                return codeLine2D(out, outBytesPerLine);
+            }
+            work = static_cast<uint8_t>(*p ^ flip);
+        }
+        int32_t taken = 0;
+        if (t.leadingZeros[work] == 0) {
+            taken = t.firstRunEnd[work] + 1;
+            run += taken;
+            work = t.firstRunCleared[work];
+        }
+        appendChange(run);
+        remaining -= run;
+        flip = static_cast<uint8_t>(~flip);
+        run = -taken;
+        work = static_cast<uint8_t>(~work);
+    }
+}
+
+int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
+    const int32_t w = outBytesPerLine * 8;
+    *encoder.appendCursor++ = w;
+    *encoder.appendCursor++ = w;
+    const int32_t* c = encoder.codingSlot->positions;
+    const int32_t* r = encoder.referenceSlot->positions;
+    int32_t count = 0;
+    int32_t a0 = 0;
+    int colour = 0;
+    int32_t b1 = r[0];
+    int32_t b2 = r[1];
+    int32_t p = 2;
+    int32_t q = 0;
+    while (a0 != w) {
+        const int32_t a1 = c[q++];
+        while (b2 < a1) {  // pass mode
+            count += putBits(ModeCodes[kModePass], out);
+            a0 = b2;
+            b1 = r[p];
+            b2 = r[p + 1];
+            p += 2;
+        }
+        const int32_t d = a1 - b1;
+        if (d >= -3 && d <= 3) {  // vertical mode
+            count += putBits(ModeCodes[kModeV0 + d], out);
+            a0 = a1;
+            colour ^= 1;
+            if (a0 == w) break;
+            // b1 moves by an odd count: one back, one on, or three on.
+            if (a0 < r[p - 3]) {
+                b2 = b1;
+                b1 = r[p - 3];
+                p -= 1;
+            } else {
+                b1 = b2;
+                b2 = r[p];
+                p += 1;
+            }
+            if (b1 == a0) {
+                b1 = r[p];
+                b2 = r[p + 1];
+                p += 2;
+            }
+        } else {  // horizontal mode
+            count += putBits(ModeCodes[kModeHorizontal], out);
+            count += putRun(colour, a1 - a0, out);
+            const int32_t a2 = c[q++];
+            count += putRun(colour ^ 1, a2 - a1, out);
+            a0 = a2;
+            while (a0 != w && b1 <= a0) {
+                b1 = r[p];
+                b2 = r[p + 1];
+                p += 2;
+            }
+        }
+    }
+    encoder.referenceSlot = encoder.referenceSlot->partner;
+    encoder.codingSlot = encoder.codingSlot->partner;
+    encoder.appendCursor = encoder.codingSlot->positions;
+    encoder.positionTotal = 0;
+    return count;
+}
+
+int32_t putRunCode(int colour, int32_t run, ByteStream& out) { return putRun(colour, run, out); }
+
+int32_t endStrip(ByteStream& out, int32_t /*compression*/) {
+    if (encoder.stripFailed) {
+        encoder.stripFailed = false;
+        return -1;
+    }
+    int32_t count = putBits(EofbCode, out);
+    count += flushCode(out);
+    releaseLists();
+    encoder.codingSlot = encoder.referenceSlot = nullptr;
+    return count;
+}
+
+void releaseStrip() {
+    releaseLists();
+    encoder.codingSlot = encoder.referenceSlot = nullptr;
+    encoder.stripFailed = false;
+    encoder.packer.accumulator = 0;
+    encoder.packer.pending = 0;
+}
+
+const int32_t* referenceList() { return encoder.referenceSlot ? encoder.referenceSlot->positions : nullptr; }

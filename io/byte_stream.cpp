@@ -1,0 +1,195 @@
+// The out-of-line half of the byte streams: opening, refilling, flushing,
+// seeking and closing over a FILE or a memory buffer.
+#include "io/byte_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+void resetStream(ByteStream& s) { s = ByteStream{}; }
+
+void takeWindow(ByteStream& s) {
+    s.ownWindow.assign(kStreamWindowSize, 0);
+    s.window = s.ownWindow.data();
+    s.windowSize = s.ownWindow.size();
+}
+
+int moveFileTo(ByteStream& s, int64_t position) {
+    if (s.filePosition == position) return 1;
+    if (std::fseek(s.file, static_cast<long>(position), SEEK_SET) != 0) return 0;
+    s.filePosition = position;
+    return 1;
+}
+
+int64_t writerEnd(const ByteStream& s) {
+    return std::max(s.knownSize, s.windowStart + static_cast<int64_t>(s.cursor));
+}
+
+int64_t readerSize(ByteStream& s) {
+    if (s.knownSize >= 0) return s.knownSize;
+    if (s.backend == StreamBackend::File) {
+        if (std::fseek(s.file, 0, SEEK_END) == 0) {
+            long end = std::ftell(s.file);
+            s.knownSize = end < 0 ? 0 : end;
+            s.filePosition = s.knownSize;
+        } else {
+            s.knownSize = 0;
+        }
+    }
+    return s.knownSize;
+}
+
+}  // namespace
+
+int openFileReader(ByteStream& s, const char* path) {
+    resetStream(s);
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) return 0;
+    std::setvbuf(f, nullptr, _IONBF, 0);  // the stream's own window buffers
+    s.file = f;
+    s.backend = StreamBackend::File;
+    takeWindow(s);
+    return 1;
+}
+
+int openFileWriter(ByteStream& s, const char* path) {
+    resetStream(s);
+    std::FILE* f = std::fopen(path, "wb");
+    if (!f) return 0;
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    s.file = f;
+    s.backend = StreamBackend::File;
+    s.writing = true;
+    s.knownSize = 0;
+    takeWindow(s);
+    return 1;
+}
+
+void openMemoryReader(ByteStream& s, const uint8_t* data, size_t size) {
+    resetStream(s);
+    s.backend = StreamBackend::Memory;
+    s.window = const_cast<uint8_t*>(data);  // a reader never writes through it
+    s.windowSize = size;
+    s.filled = size;
+    s.knownSize = static_cast<int64_t>(size);
+}
+
+void openMemoryWriter(ByteStream& s, std::vector<uint8_t>& destination) {
+    resetStream(s);
+    destination.clear();
+    s.backend = StreamBackend::Memory;
+    s.memory = &destination;
+    s.writing = true;
+    s.knownSize = 0;
+    takeWindow(s);
+}
+
+int refillAndRead(ByteStream& s) {
+    if (s.writing || s.backend != StreamBackend::File || s.failed) return -1;
+    int64_t next = s.windowStart + static_cast<int64_t>(s.cursor);
+    if (!moveFileTo(s, next)) return -1;
+    size_t got = std::fread(s.window, 1, s.windowSize, s.file);
+    s.filePosition += static_cast<int64_t>(got);
+    if (got < s.windowSize && std::ferror(s.file)) s.failed = true;
+    s.windowStart = next;
+    s.cursor = 0;
+    s.filled = got;
+    if (got == 0) return -1;
+    return s.window[s.cursor++];
+}
+
+void flushWindow(ByteStream& s) {
+    if (!s.writing) return;
+    size_t count = s.cursor;
+    if (count > 0 && !s.failed) {
+        if (s.backend == StreamBackend::File) {
+            if (!moveFileTo(s, s.windowStart)) {
+                s.failed = true;
+            } else {
+                size_t put = std::fwrite(s.window, 1, count, s.file);
+                s.filePosition += static_cast<int64_t>(put);
+                if (put != count) s.failed = true;
+            }
+        } else if (s.backend == StreamBackend::Memory) {
+            std::vector<uint8_t>& m = *s.memory;
+            size_t at = static_cast<size_t>(s.windowStart);
+            if (m.size() < at + count) m.resize(at + count);
+            std::memcpy(m.data() + at, s.window, count);
+        }
+    }
+    s.knownSize = writerEnd(s);
+    s.windowStart += static_cast<int64_t>(count);
+    s.cursor = 0;
+}
+
+void writeBlock(ByteStream& s, const void* data, size_t size) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        if (s.cursor == s.windowSize) flushWindow(s);
+        size_t room = std::min(size, s.windowSize - s.cursor);
+        std::memcpy(s.window + s.cursor, bytes, room);
+        s.cursor += room;
+        bytes += room;
+        size -= room;
+    }
+}
+
+int seekStream(ByteStream& s, int64_t offset, SeekFrom from) {
+    int64_t base = 0;
+    if (from == SeekFrom::End) {
+        if (s.writing) {
+            flushWindow(s);
+            base = s.knownSize;
+        } else {
+            base = readerSize(s);
+        }
+    }
+    int64_t target = base + offset;
+    if (target < 0) return -1;
+    if (s.writing) {
+        flushWindow(s);
+        s.windowStart = target;
+        return 0;
+    }
+    if (s.backend == StreamBackend::Memory) {
+        // The window is the whole data; a position past its end reads -1.
+        if (target <= static_cast<int64_t>(s.filled)) {
+            s.windowStart = 0;
+            s.cursor = static_cast<size_t>(target);
+        } else {
+            s.windowStart = target - static_cast<int64_t>(s.filled);
+            s.cursor = s.filled;
+        }
+        return 0;
+    }
+    if (target >= s.windowStart && target <= s.windowStart + static_cast<int64_t>(s.filled)) {
+        s.cursor = static_cast<size_t>(target - s.windowStart);
+    } else {
+        s.windowStart = target;
+        s.cursor = 0;
+        s.filled = 0;
+    }
+    return 0;
+}
+
+int flushStream(ByteStream& s) {
+    if (s.writing) {
+        flushWindow(s);
+        if (s.backend == StreamBackend::File && !s.failed && std::fflush(s.file) != 0) s.failed = true;
+    }
+    return s.failed ? 0 : 1;
+}
+
+int closeStream(ByteStream& s) {
+    int ok = 1;
+    if (s.backend == StreamBackend::None) return 1;
+    if (s.writing) ok = flushStream(s);
+    if (s.backend == StreamBackend::File && s.file) {
+        if (std::fclose(s.file) != 0 && s.writing) ok = 0;
+        s.file = nullptr;
+    }
+    if (s.failed) ok = 0;
+    resetStream(s);
+    return ok;
+}

@@ -1,0 +1,76 @@
+// Buffered byte streams over a file or a memory buffer: the one I/O type of the
+// converter, so tests and fuzzers run the real code without touching the disk.
+//
+// A stream is opened either for reading or for writing. Per-byte access is an
+// inlined buffer access; only a refill or a flush of the window leaves the
+// header. Positions are 64-bit. Errors of the backing file stick in `failed`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+enum class StreamBackend : uint8_t { None, File, Memory };
+
+struct ByteStream {
+    uint8_t* window = nullptr;      // buffered bytes; for a memory reader, the data itself
+    size_t windowSize = 0;          // capacity of the window
+    size_t cursor = 0;              // next byte within the window
+    size_t filled = 0;              // reader: valid bytes in the window
+    int64_t windowStart = 0;        // stream position of window[0]
+    int64_t knownSize = -1;         // reader: size once asked for; writer: bytes in the file
+    int64_t filePosition = 0;       // where the FILE stands, to spare redundant seeks
+    bool writing = false;
+    bool failed = false;            // a read or write of the backing store failed
+    StreamBackend backend = StreamBackend::None;
+    std::FILE* file = nullptr;
+    std::vector<uint8_t>* memory = nullptr;  // memory writer's destination
+    std::vector<uint8_t> ownWindow;
+};
+
+// Size of the window of file streams: large enough that a fax page costs a
+// handful of system calls, small enough to keep the process resident set tiny.
+constexpr size_t kStreamWindowSize = 64 * 1024;
+
+// Opening returns 1 on success, 0 on failure (nothing to close then).
+int openFileReader(ByteStream& s, const char* path);
+int openFileWriter(ByteStream& s, const char* path);  // created or emptied
+void openMemoryReader(ByteStream& s, const uint8_t* data, size_t size);
+void openMemoryWriter(ByteStream& s, std::vector<uint8_t>& destination);
+
+// Flushes and closes; returns 1 when every write reached the backing store.
+int closeStream(ByteStream& s);
+// Writes the buffered bytes out; returns 1 when nothing has failed so far.
+int flushStream(ByteStream& s);
+
+int refillAndRead(ByteStream& s);
+void flushWindow(ByteStream& s);
+void writeBlock(ByteStream& s, const void* data, size_t size);
+
+enum class SeekFrom : uint8_t { Start, End };
+// Returns 0, or -1 (stream unchanged) when the target position would be negative.
+int seekStream(ByteStream& s, int64_t offset, SeekFrom from);
+
+inline int64_t tellStream(const ByteStream& s) { return s.windowStart + static_cast<int64_t>(s.cursor); }
+
+// Next byte, or -1 at the end of the data.
+inline int readByte(ByteStream& s) {
+    if (s.cursor < s.filled) return s.window[s.cursor++];
+    return refillAndRead(s);
+}
+
+inline void writeByte(ByteStream& s, uint8_t value) {
+    if (s.cursor == s.windowSize) flushWindow(s);
+    s.window[s.cursor++] = value;
+}
+
+inline void writeWordLE(ByteStream& s, uint32_t value) {
+    writeByte(s, static_cast<uint8_t>(value));
+    writeByte(s, static_cast<uint8_t>(value >> 8));
+}
+
+inline void writeLongLE(ByteStream& s, uint32_t value) {
+    writeWordLE(s, value & 0xFFFF);
+    writeWordLE(s, value >> 16);
+}

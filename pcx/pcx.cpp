@@ -1,0 +1,226 @@
+// PCX header reader and scan-line decoder. PCX values are inverted on the way
+// (PCX 1 = white, decoded 1 = black) and deeper pixels reduced by a threshold
+// at half their range. The image data is one continuous pixel stream: a run
+// that outlasts a line goes on at the start of the next one.
+#include "pcx/pcx.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Output bits of one inverted value byte at depths 2, 4 and 8: the pixels
+// above half the range, first pixel in the highest of the 8/depth bits.
+struct DepthTable {
+    uint8_t bits[256];
+};
+
+struct PcxReader {
+    LineDecoderState decoder;
+    DepthTable depthTables[4];  // depth 2 at [1], 4 at [2], 8 at [3]
+    bool depthTablesBuilt;
+};
+
+PcxReader reader;
+
+int depthSlot(int32_t depth) { return depth == 2 ? 1 : depth == 4 ? 2 : 3; }
+
+void buildDepthTables() {
+    if (reader.depthTablesBuilt) return;
+    reader.depthTablesBuilt = true;
+    const int depths[] = {2, 4, 8};
+    for (int depth : depths) {
+        DepthTable& table = reader.depthTables[depthSlot(depth)];
+        const unsigned mask = (1u << depth) - 1;
+        const unsigned threshold = mask >> 1;
+        const int pixels = 8 / depth;
+        for (unsigned v = 0; v < 256; ++v) {
+            unsigned out = 0;
+            for (int k = 0; k < pixels; ++k) {
+                unsigned pixel = (v >> (8 - (k + 1) * depth)) & mask;
+                out = (out << 1) | (pixel > threshold ? 1u : 0u);
+            }
+            table.bits[v] = static_cast<uint8_t>(out);
+        }
+    }
+}
+
+// Takes the next code of the data into the decoder: a run code (0xC0 to 0xFF,
+// then the value byte) or a literal. When the budget is used up, the rest of
+// the page is a fill of `fillUses` white values. Returns 0 after a message.
+inline int takeNextCode(ByteStream& in, LineDecoderState& st, int64_t& budget, uint32_t fillUses) {
+    if (budget == 0) {
+        st.valueByte = 0;
+        st.repeatCount = fillUses;
+        return 1;
+    }
+    int code = readByte(in);
+    --budget;
+    if (code < 0) {
+        std::fprintf(stderr, "Premature end of file.\n");
+        return 0;
+    }
+    if (code >= 0xC0 && st.encoding != 0) {
+        st.repeatCount = static_cast<uint32_t>(code & 0x3F);
+        int value = readByte(in);
+        --budget;
+        if (value < 0) {
+            std::fprintf(stderr, "Decoding error at end of file.\n");
+            return 0;
+        }
+        st.valueByte = static_cast<uint8_t>(~value);
+    } else {
+        st.repeatCount = 1;
+        st.valueByte = static_cast<uint8_t>(~code);
+    }
+    return 1;
+}
+
+// Consumes the decoded bytes that ended the previous PCX line past its output
+// line, so that every line starts with the first pixel of its own PCX line.
+int discardLineTail(ByteStream& in, LineDecoderState& st, int64_t& budget) {
+    uint32_t uses = st.discardPending;
+    st.discardPending = 0;
+    while (uses > 0) {
+        if (st.repeatCount == 0) {
+            if (budget == 0) return 1;  // the rest of the page is fill: nothing to skip
+            if (!takeNextCode(in, st, budget, 0)) return 0;
+        }
+        uint32_t n = st.repeatCount < uses ? st.repeatCount : uses;
+        st.repeatCount -= n;
+        uses -= n;
+    }
+    return 1;
+}
+
+}  // namespace
+
+uint16_t readWordLE(ByteStream& in) {
+    int low = readByte(in);
+    int high = readByte(in);
+    return static_cast<uint16_t>(low + 256 * high);
+}
+
+void skipBytes(ByteStream& in, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) readByte(in);
+}
+
+int readPcxHeader(ByteStream& in, PageInfo& page, PcxDataFormat* format) {
+    if (readByte(in) != kPcxManufacturer) {
+        std::fprintf(stderr, "Input file is not in PCX or DCX format.\n");
+        return 0;
+    }
+    readByte(in);  // version
+    int encoding = readByte(in);
+    page.bitsPerPixel = readByte(in);
+    page.xMin = readWordLE(in);
+    page.yMin = readWordLE(in);
+    page.xMax = readWordLE(in);
+    page.yMax = readWordLE(in);
+    page.width = static_cast<uint16_t>(page.xMax - page.xMin + 1);
+    page.height = static_cast<uint16_t>(page.yMax - page.yMin + 1);
+    page.xResolution = readWordLE(in);
+    page.yResolution = readWordLE(in);
+    skipBytes(in, 49);  // 16-colour palette and the reserved byte
+    int planes = readByte(in);
+    if (planes > 1) {
+        std::fprintf(stderr, "Input file is in color.\n");
+        return 0;
+    }
+    uint16_t bytesPerLine = readWordLE(in);
+    // PCX defines only these depths; any other (0 included) has no pixel layout.
+    const int32_t depth = page.bitsPerPixel;
+    if (depth != 1 && depth != 2 && depth != 4 && depth != 8) {
+        std::fprintf(stderr, "Input file is not in PCX or DCX format.\n");
+        return 0;
+    }
+    page.outBytesPerLine = static_cast<uint16_t>(bytesPerLine / depth);
+    skipBytes(in, 60);
+    page.rowsPerStrip = kRowsPerStrip;
+    page.compression = kCompressionG4;
+    page.photometric = 0;
+    page.reserved1 = page.reserved2 = page.reserved3 = 0;
+    page.maxPixelValue = static_cast<int16_t>((1 << depth) - 1);
+    if (format) {
+        format->encoding = encoding;
+        format->bytesPerLine = bytesPerLine;
+    }
+    return 1;
+}
+
+void resetLineDecoder(const PcxDataFormat& format) {
+    LineDecoderState& st = reader.decoder;
+    st.repeatCount = 0;
+    st.bitPosition = 0;
+    st.encoding = format.encoding;
+    st.pcxBytesPerLine = format.bytesPerLine;
+    st.discardPending = 0;
+}
+
+const LineDecoderState& lineDecoderState() { return reader.decoder; }
+
+int readPcxLine(ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t depth, int64_t& bytesLeft) {
+    if (outBytesPerLine <= 0) return 1;
+    LineDecoderState& st = reader.decoder;
+    int64_t budget = bytesLeft;
+    if (st.discardPending > 0 && !discardLineTail(in, st, budget)) {
+        bytesLeft = budget;
+        return 0;
+    }
+    const uint32_t lineUses = static_cast<uint32_t>(outBytesPerLine) * static_cast<uint32_t>(depth);
+    if (static_cast<int64_t>(st.pcxBytesPerLine) > static_cast<int64_t>(lineUses))
+        st.discardPending = static_cast<uint32_t>(st.pcxBytesPerLine) - lineUses;
+
+    if (depth == 1) {
+        // One use of a value is one output byte: runs become fills.
+        uint8_t* out = line;
+        uint32_t remaining = static_cast<uint32_t>(outBytesPerLine);
+        for (;;) {
+            if (st.repeatCount == 0 && !takeNextCode(in, st, budget, remaining)) {
+                bytesLeft = budget;
+                return 0;
+            }
+            uint32_t n = st.repeatCount < remaining ? st.repeatCount : remaining;
+            if (n == 1) {
+                *out = st.valueByte;
+            } else {
+                std::memset(out, st.valueByte, n);
+            }
+            out += n;
+            remaining -= n;
+            st.repeatCount -= n;
+            if (remaining == 0) break;
+        }
+        bytesLeft = budget;
+        return 1;
+    }
+
+    buildDepthTables();
+    const DepthTable& table = reader.depthTables[depthSlot(depth)];
+    const unsigned pixelsPerUse = static_cast<unsigned>(8 / depth);
+    uint8_t* out = line;
+    uint32_t usesLeft = lineUses;
+    unsigned accumulator = 0;
+    unsigned bitsHeld = 0;
+    while (usesLeft > 0) {
+        if (st.repeatCount == 0 && !takeNextCode(in, st, budget, usesLeft)) {
+            bytesLeft = budget;
+            return 0;
+        }
+        uint32_t n = st.repeatCount < usesLeft ? st.repeatCount : usesLeft;
+        st.repeatCount -= n;
+        usesLeft -= n;
+        const unsigned bits = table.bits[st.valueByte];
+        for (uint32_t i = 0; i < n; ++i) {
+            accumulator = (accumulator << pixelsPerUse) | bits;
+            bitsHeld += pixelsPerUse;
+            if (bitsHeld == 8) {
+                *out++ = static_cast<uint8_t>(accumulator);
+                accumulator = 0;
+                bitsHeld = 0;
+            }
+        }
+    }
+    bytesLeft = budget;
+    return 1;
+}

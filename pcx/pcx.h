@@ -1,0 +1,68 @@
+// PCX page reader: the 128-byte header into a PageInfo, and the run-length
+// data into 1-bit lines (set bit = black), deeper pixels thresholded.
+#pragma once
+
+#include <cstdint>
+
+#include "io/byte_stream.h"
+
+// The page descriptor: filled from the PCX header, then adjusted by the driver.
+struct PageInfo {
+    int32_t rowsPerStrip;
+    int32_t width;
+    int32_t height;
+    int32_t outBytesPerLine;
+    int32_t xResolution;
+    int32_t yResolution;
+    int32_t bitsPerPixel;
+    int32_t reserved1;
+    int32_t maxPixelValue;
+    int32_t photometric;
+    int32_t reserved2;
+    int32_t compression;
+    int32_t yMin;
+    int32_t yMax;
+    int32_t xMin;
+    int32_t xMax;
+    int32_t reserved3;
+};
+
+// What the header says about the layout of the encoded data, beyond PageInfo.
+struct PcxDataFormat {
+    int32_t encoding = 1;      // 0: every data byte is a literal; else run-length codes
+    int32_t bytesPerLine = 0;  // bytes of one PCX line (per plane) as the header states
+};
+
+constexpr int32_t kRowsPerStrip = 512;
+constexpr int32_t kCompressionG4 = 4;
+constexpr int kPcxManufacturer = 10;
+
+// Reads two bytes, low first, in 16-bit arithmetic (a missing byte counts as -1).
+uint16_t readWordLE(ByteStream& in);
+void skipBytes(ByteStream& in, int32_t count);
+
+// Returns 1 with `page` filled and the stream on the first data byte, or 0
+// after printing why the page is refused. `format` receives the encoding byte
+// and the PCX bytes per line when given.
+int readPcxHeader(ByteStream& in, PageInfo& page, PcxDataFormat* format = nullptr);
+
+// State of the scan-line decoder, carried from line to line within a page.
+struct LineDecoderState {
+    uint32_t repeatCount;   // uses of valueByte still to begin
+    int32_t bitPosition;    // next pixel within valueByte; 0 between lines at depths 1, 2, 4, 8
+    uint8_t valueByte;      // the value in hand, inverted; 0 during the end-of-data fill
+    int32_t encoding;       // header encoding byte: 0 means uncompressed data
+    int32_t pcxBytesPerLine;
+    uint32_t discardPending;  // decoded bytes of the previous PCX line beyond the output line
+};
+
+// Clears the decoder for a new page; `format` describes its data.
+void resetLineDecoder(const PcxDataFormat& format = PcxDataFormat{});
+
+// Decodes the next line of `outBytesPerLine` bytes into `line`. `depth` is the
+// header's bits per pixel; `bytesLeft` the page's data budget (negative:
+// unlimited). Returns 1, or 0 after printing a message.
+int readPcxLine(ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t depth, int64_t& bytesLeft);
+
+// Read-only view of the decoder state, for tests.
+const LineDecoderState& lineDecoderState();

@@ -1,0 +1,175 @@
+// TIFF writer in Intel byte order: one 14-entry directory per page, strips of
+// CCITT T.6 data behind it, strip tables patched in by seeking back.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tiff/tiff.h"
+
+namespace {
+
+enum FieldType : uint16_t { kShort = 3, kLong = 4, kRational = 5 };
+
+struct IfdEntry {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    uint32_t value;
+};
+
+// The directory every page starts from; tags ascending as TIFF requires.
+constexpr IfdEntry IfdTemplate[kIfdEntryCount] = {
+    {255, kShort, 1, 1},     // SubfileType: full-resolution image
+    {256, kShort, 1, 0},     // ImageWidth
+    {257, kShort, 1, 0},     // ImageLength
+    {258, kShort, 1, 1},     // BitsPerSample
+    {259, kShort, 1, 0},     // Compression
+    {262, kShort, 1, 0},     // PhotometricInterpretation
+    {273, kLong, 1, 0},      // StripOffsets
+    {274, kShort, 1, 1},     // Orientation: top left
+    {277, kShort, 1, 1},     // SamplesPerPixel
+    {278, kLong, 1, 0},      // RowsPerStrip
+    {279, kLong, 1, 0},      // StripByteCounts
+    {282, kRational, 1, 0},  // XResolution
+    {283, kRational, 1, 0},  // YResolution
+    {296, kShort, 1, 2},     // ResolutionUnit: inch
+};
+
+enum EntryIndex {
+    kEntryImageWidth = 1, kEntryImageLength, kEntryBitsPerSample, kEntryCompression, kEntryPhotometric,
+    kEntryStripOffsets, kEntryRowsPerStrip = 9, kEntryStripByteCounts, kEntryXResolution, kEntryYResolution,
+};
+
+constexpr uint16_t kTiffCompressionT6 = 4;
+
+struct TiffWriter {
+    int64_t directoryOffset;
+    int32_t stripCount;
+    IfdEntry entries[kIfdEntryCount];
+    StripTable strips;
+    int64_t sizeLimit = kTiffSizeLimit;
+};
+
+TiffWriter writer;
+
+void writeEntry(ByteStream& out, const IfdEntry& e) {
+    writeWordLE(out, e.tag);
+    writeWordLE(out, e.type);
+    writeLongLE(out, e.count);
+    writeLongLE(out, e.value);  // a SHORT sits in the low two bytes, the rest 0
+}
+
+void writeArray(ByteStream& out, const uint32_t* values, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) writeLongLE(out, values[i]);
+}
+
+}  // namespace
+
+void releaseTiffPage() {
+    std::free(writer.strips.offsets);
+    std::free(writer.strips.byteCounts);
+    writer.strips = StripTable{nullptr, nullptr};
+}
+
+int beginTiffPage(ByteStream& out, const PageInfo& page, int32_t pageIndex) {
+    if (pageIndex == 0) {
+        writeByte(out, 'I');
+        writeByte(out, 'I');
+        writeWordLE(out, 42);
+        writeLongLE(out, 8);
+        writer.directoryOffset = 8;
+    } else {
+        seekStream(out, 0, SeekFrom::End);
+        const int64_t d = tellStream(out);
+        seekStream(out, writer.directoryOffset + kNextIfdField, SeekFrom::Start);
+        writeLongLE(out, static_cast<uint32_t>(d));
+        seekStream(out, 0, SeekFrom::End);
+        writer.directoryOffset = d;
+    }
+    const int64_t d = writer.directoryOffset;
+    std::memcpy(writer.entries, IfdTemplate, sizeof IfdTemplate);
+    const int32_t n = (page.height + page.rowsPerStrip - 1) / page.rowsPerStrip;
+    writer.stripCount = n;
+
+    releaseTiffPage();
+    const size_t arrayBytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(uint32_t);
+    writer.strips.offsets = static_cast<uint32_t*>(std::calloc(1, arrayBytes));
+    writer.strips.byteCounts = static_cast<uint32_t*>(std::calloc(1, arrayBytes));
+    if (!writer.strips.offsets || !writer.strips.byteCounts) {
+        releaseTiffPage();
+        std::fprintf(stderr, "Insufficient memory to do conversion.\n");
+        return 0;
+    }
+
+    IfdEntry* e = writer.entries;
+    // ImageWidth is a SHORT unless the page is too wide for one.
+    if (page.width > 0xFFFF) {
+        e[kEntryImageWidth].type = kLong;
+        e[kEntryImageWidth].value = static_cast<uint32_t>(page.width);
+    } else {
+        e[kEntryImageWidth].value = static_cast<uint16_t>(page.width);
+    }
+    e[kEntryImageLength].value = static_cast<uint16_t>(page.height);
+    e[kEntryBitsPerSample].value = static_cast<uint16_t>(page.bitsPerPixel);
+    e[kEntryPhotometric].value = static_cast<uint16_t>(page.photometric);
+    e[kEntryCompression].value = kTiffCompressionT6;
+    e[kEntryRowsPerStrip].value = static_cast<uint32_t>(page.rowsPerStrip);
+    e[kEntryStripOffsets].count = static_cast<uint32_t>(n);
+    e[kEntryStripByteCounts].count = static_cast<uint32_t>(n);
+    e[kEntryXResolution].value = static_cast<uint32_t>(d + kXResolutionAt);
+    e[kEntryYResolution].value = static_cast<uint32_t>(d + kYResolutionAt);
+    if (n > 1) {
+        e[kEntryStripOffsets].value = static_cast<uint32_t>(d + kStripArraysAt);
+        e[kEntryStripByteCounts].value = static_cast<uint32_t>(d + kStripArraysAt + 4 * n);
+    }
+
+    writeWordLE(out, kIfdEntryCount);
+    for (const IfdEntry& entry : writer.entries) writeEntry(out, entry);
+    writeLongLE(out, 0);  // next directory, patched by the next page
+    writeLongLE(out, static_cast<uint32_t>(page.xResolution));
+    writeLongLE(out, 1);
+    writeLongLE(out, static_cast<uint32_t>(page.yResolution));
+    writeLongLE(out, 1);
+    if (n > 1) {  // room for the strip arrays, filled in by finishTiffPage
+        writeArray(out, writer.strips.offsets, n);
+        writeArray(out, writer.strips.byteCounts, n);
+    }
+    writer.strips.offsets[0] = static_cast<uint32_t>(tellStream(out));
+    return 1;
+}
+
+void recordStrip(ByteStream& out, int32_t stripIndex, int32_t byteCount) {
+    const uint32_t n = static_cast<uint32_t>(writer.stripCount);
+    const uint32_t i = static_cast<uint32_t>(stripIndex);
+    if (i >= n || !writer.strips.byteCounts) return;
+    writer.strips.byteCounts[i] = static_cast<uint32_t>(byteCount);
+    if (i + 1 == n) return;
+    writer.strips.offsets[i + 1] = static_cast<uint32_t>(tellStream(out));
+}
+
+void finishTiffPage(ByteStream& out) {
+    const int32_t n = writer.stripCount;
+    const int64_t d = writer.directoryOffset;
+    if (writer.strips.offsets) {
+        if (n > 1) {
+            seekStream(out, d + kStripArraysAt, SeekFrom::Start);
+            writeArray(out, writer.strips.offsets, n);
+            writeArray(out, writer.strips.byteCounts, n);
+        } else {
+            seekStream(out, d + kStripOffsetsValueAt, SeekFrom::Start);
+            writeLongLE(out, writer.strips.offsets[0]);
+            seekStream(out, d + kStripByteCountsValueAt, SeekFrom::Start);
+            writeLongLE(out, writer.strips.byteCounts[0]);
+        }
+    }
+    releaseTiffPage();
+    seekStream(out, 0, SeekFrom::End);
+}
+
+void setTiffSizeLimit(int64_t bytes) { writer.sizeLimit = bytes; }
+
+int checkTiffSize(const ByteStream& out) {
+    if (tellStream(out) <= writer.sizeLimit) return 1;
+    std::fprintf(stderr, "Output file exceeds the TIFF size limit.\n");
+    return 0;
+}
