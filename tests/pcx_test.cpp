@@ -1,2 +1,303 @@
+// PCX header reader and scan-line decoder: fields, refusals, and decoded
+// lines for runs, literals, depths, budgets and the end of the file.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <string>
+#include <vector>
+
+#include "pcx/pcx.h"
+#include "test_support.h"
+
+namespace {
+
+struct HeaderRead {
+    int result;
+    PageInfo page;
+    PcxDataFormat format;
+    std::string messages;
+    int64_t consumed;
+};
+
+HeaderRead readHeader(const Bytes& file) {
+    HeaderRead r{};
+    ByteStream in;
+    openMemoryReader(in, file.data(), file.size());
+    testing::internal::CaptureStderr();
+    r.result = readPcxHeader(in, r.page, &r.format);
+    r.messages = testing::internal::GetCapturedStderr();
+    r.consumed = tellStream(in);
+    return r;
+}
+
+TEST(PcxHeader, FieldsOfAnAcceptedHeader) {
+    PcxHeader h;
+    h.version = 77;  // version and encoding are not judged
+    h.encoding = 9;
+    h.xMin = 0, h.yMin = 0, h.xMax = 799, h.yMax = 599;
+    h.xDpi = 204, h.yDpi = 196;
+    h.bytesPerLine = 100;
+    Bytes file = pcxHeaderBytes(h);
+    file.push_back(0x42);
+    HeaderRead r = readHeader(file);
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(r.messages, "");
+    EXPECT_EQ(r.consumed, 128);
+    EXPECT_EQ(r.page.width, 800);
+    EXPECT_EQ(r.page.height, 600);
+    EXPECT_EQ(r.page.outBytesPerLine, 100);
+    EXPECT_EQ(r.page.xResolution, 204);
+    EXPECT_EQ(r.page.yResolution, 196);
+    EXPECT_EQ(r.page.rowsPerStrip, 512);
+    EXPECT_EQ(r.page.compression, 4);
+    EXPECT_EQ(r.page.photometric, 0);
+    EXPECT_EQ(r.page.maxPixelValue, 1);
+    EXPECT_EQ(r.format.encoding, 9);
+    EXPECT_EQ(r.format.bytesPerLine, 100);
+}
+
+TEST(PcxHeader, DerivedSizes) {
+    struct Case {
+        int depth, bytesPerLine, xMin, xMax, yMin, yMax;
+        int32_t outBytesPerLine, width, height, maxPixelValue;
+    };
+    const Case cases[] = {
+        {1, 216, 0, 1727, 0, 2289, 216, 1728, 2290, 1},
+        {8, 1728, 0, 1727, 0, 0, 216, 1728, 1, 255},
+        {4, 10, 0, 19, 0, 9, 2, 20, 10, 15},
+        {2, 7, 0, 27, 0, 9, 3, 28, 10, 3},
+        {1, 2, 10, 5, 0, 0, 2, 65532, 1, 1},     // a reversed window wraps modulo 65536
+        {1, 2, 0, 65535, 1, 0, 2, 0, 0, 1},       // a window of 65536 columns and 0 rows
+        {1, 65535, 0, 0, 0, 65534, 65535, 1, 65535, 1},
+    };
+    for (const Case& c : cases) {
+        PcxHeader h;
+        h.bitsPerPixel = c.depth;
+        h.bytesPerLine = c.bytesPerLine;
+        h.xMin = c.xMin, h.xMax = c.xMax, h.yMin = c.yMin, h.yMax = c.yMax;
+        HeaderRead r = readHeader(pcxHeaderBytes(h));
+        ASSERT_EQ(r.result, 1) << c.depth << " " << c.bytesPerLine;
+        EXPECT_EQ(r.page.outBytesPerLine, c.outBytesPerLine);
+        EXPECT_EQ(r.page.width, c.width);
+        EXPECT_EQ(r.page.height, c.height);
+        EXPECT_EQ(r.page.bitsPerPixel, c.depth);
+        EXPECT_EQ(r.page.maxPixelValue, c.maxPixelValue);
+    }
+}
+
+TEST(PcxHeader, Refusals) {
+    const std::string notPcx = "Input file is not in PCX or DCX format.\n";
+    const std::string colour = "Input file is in color.\n";
+    auto header = [](int manufacturer, int depth, int planes) {
+        PcxHeader h;
+        h.manufacturer = manufacturer;
+        h.bitsPerPixel = depth;
+        h.planes = planes;
+        h.bytesPerLine = 8;
+        return pcxHeaderBytes(h);
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        int result;
+        std::string messages;
+        int64_t consumed;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", {}, 0, notPcx, 0},
+        {"first byte 0xB1", header(0xB1, 1, 1), 0, notPcx, 1},
+        {"first byte 11", header(11, 1, 1), 0, notPcx, 1},
+        {"two planes at one bit", header(10, 1, 2), 0, colour, 66},
+        {"three planes, depth 8", header(10, 8, 3), 0, colour, 66},
+        {"255 planes", header(10, 1, 255), 0, colour, 66},
+        {"depth 0", header(10, 0, 1), 0, notPcx, 68},
+        {"depth 3", header(10, 3, 1), 0, notPcx, 68},
+        {"depth 16", header(10, 16, 1), 0, notPcx, 68},
+        {"depth 255", header(10, 255, 1), 0, notPcx, 68},
+        {"plane count 0", header(10, 1, 0), 1, "", 128},
+        {"one 8-bit plane", header(10, 8, 1), 1, "", 128},
+        {"header cut before the depth", Bytes{10, 5, 1}, 0, notPcx, 3},
+    };
+    for (const Case& c : cases) {
+        HeaderRead r = readHeader(c.file);
+        EXPECT_EQ(r.result, c.result) << c.name;
+        EXPECT_EQ(r.messages, c.messages) << c.name;
+        EXPECT_EQ(r.consumed, c.consumed) << c.name;
+    }
+}
+
+TEST(PcxHeader, HeaderCutAfterThePlanesReadsMissingBytesAsAllOnes) {
+    PcxHeader h;
+    h.bytesPerLine = 8;
+    Bytes file = pcxHeaderBytes(h);
+    file.resize(66);  // ends right after the plane count
+    HeaderRead r = readHeader(file);
+    EXPECT_EQ(r.result, 1);
+    // Bytes per line from two missing bytes: -1 + 256 * -1 in 16 bits.
+    EXPECT_EQ(r.page.outBytesPerLine, 65279);
+}
+
+TEST(PcxHeader, WordAndSkipHelpers) {
+    const Bytes data = {0x34, 0x12, 1, 2, 3, 0xFF};
+    ByteStream in;
+    openMemoryReader(in, data.data(), data.size());
+    EXPECT_EQ(readWordLE(in), 0x1234);
+    skipBytes(in, 3);
+    EXPECT_EQ(tellStream(in), 5);
+    EXPECT_EQ(readWordLE(in), static_cast<uint16_t>(0xFF + 256 * -1));
+}
+
+// --- scan-line decoder ------------------------------------------------------
+
+Bytes withWhiteEnd(Bytes b) {
+    b.push_back(0x00);
+    return b;
+}
+
+struct DecodeRun {
+    std::vector<Bytes> lines;
+    std::vector<int> results;
+    std::string messages;
+    int64_t bytesLeft;
+    int64_t position;
+};
+
+DecodeRun decode(const Bytes& data, int32_t obpl, int32_t depth, int64_t budget, int lines,
+                 PcxDataFormat format = PcxDataFormat{}) {
+    DecodeRun run;
+    ByteStream in;
+    openMemoryReader(in, data.data(), data.size());
+    resetLineDecoder(format);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < lines; ++i) {
+        Bytes line(static_cast<size_t>(obpl), 0xEE);
+        run.results.push_back(readPcxLine(in, line.data(), obpl, depth, budget));
+        run.lines.push_back(line);
+    }
+    run.messages = testing::internal::GetCapturedStderr();
+    run.bytesLeft = budget;
+    run.position = tellStream(in);
+    return run;
+}
+
+TEST(PcxDecoder, LinesOfOneBitData) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        int32_t obpl;
+        int64_t budget;
+        std::vector<Bytes> lines;
+        int64_t bytesLeft;
+    };
+    const std::vector<Case> cases = {
+        {"a run carries over into the next line", {0xC3, 0x00, 0x01}, 2, 3, {{0xFF, 0xFF}, {0xFF, 0xFE}}, 0},
+        {"literal 0xBF", {0xBF}, 1, 1, {{0x40}}, 0},
+        {"a run of 0 yields nothing", {0xC0, 0x55, 0xBF}, 1, 3, {{0x40}}, 0},
+        {"white 0xFF and black 0x00", {0xC1, 0xFF, 0x00}, 2, 3, {{0x00, 0xFF}}, 0},
+        {"a run of 63 over lines", {0xFF, 0xAA}, 32, 2, {Bytes(32, 0x55), withWhiteEnd(Bytes(31, 0x55))}, 0},
+        {"budget 0: white, nothing read", {0x00, 0x00}, 2, 0, {{0, 0}, {0, 0}}, 0},
+        {"data ends mid-line: the rest of the page white", {0x00}, 3, 1, {{0xFF, 0, 0}, {0, 0, 0}}, 0},
+        {"data beyond the budget is never read", {0x00, 0x00, 0x00}, 1, 1, {{0xFF}, {0x00}}, 0},
+        {"negative budget: reads what is there", {0x00, 0x12}, 1, -5, {{0xFF}, {0xED}}, -7},
+        {"run code at the budget's end reads its value", {0xC2, 0x0F, 0x33}, 1, 1, {{0xF0}, {0xF0}, {0xCC}}, -2},
+    };
+    for (const Case& c : cases) {
+        const int lines = static_cast<int>(c.lines.size());
+        DecodeRun run = decode(c.data, c.obpl, 1, c.budget, lines);
+        EXPECT_EQ(run.lines, c.lines) << c.name;
+        EXPECT_EQ(run.results, std::vector<int>(lines, 1)) << c.name;
+        EXPECT_EQ(run.messages, "") << c.name;
+        EXPECT_EQ(run.bytesLeft, c.bytesLeft) << c.name;
+    }
+}
+
+TEST(PcxDecoder, EndOfFileMessages) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        int64_t budget;
+        std::string messages;
+        int64_t bytesLeft;
+    };
+    const std::vector<Case> cases = {
+        {"a code is due at the end", {0x00}, 10, "Premature end of file.\n", 8},
+        {"a run code is the last byte", {0x00, 0xC5}, 10, "Decoding error at end of file.\n", 7},
+        {"negative budget runs into the end", {}, -1, "Premature end of file.\n", -2},
+        {"a run code as the very last byte, past the budget", {0xC5}, 1, "Decoding error at end of file.\n", -1},
+    };
+    for (const Case& c : cases) {
+        DecodeRun run = decode(c.data, 2, 1, c.budget, 1);
+        EXPECT_EQ(run.results, std::vector<int>{0}) << c.name;
+        EXPECT_EQ(run.messages, c.messages) << c.name;
+        EXPECT_EQ(run.bytesLeft, c.bytesLeft) << c.name;
+    }
+}
+
+TEST(PcxDecoder, EmptyLineReadsNothing) {
+    DecodeRun run = decode({0xC5, 0x00}, 0, 1, 2, 3);
+    EXPECT_EQ(run.results, (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(run.bytesLeft, 2);
+    EXPECT_EQ(run.position, 0);
+}
+
+TEST(PcxDecoder, ThresholdsOfDeeperPixels) {
+    struct Case {
+        const char* name;
+        int32_t depth;
+        Bytes data;  // one line of obpl 1: 8 pixels
+        Bytes line;
+    };
+    const std::vector<Case> cases = {
+        // depth 8: one byte a pixel; below 128 is black.
+        {"depth 8", 8, {127, 0xC1, 128, 0, 0xC1, 255, 0x7F, 0xC1, 0x80, 1, 0xC1, 0xFE}, {0xAA}},
+        // depth 4: two pixels a byte; below 8 is black.
+        {"depth 4", 4, {0x78, 0x0F, 0xC1, 0xF7, 0x87}, {0xA5}},
+        // depth 2: four pixels a byte; 0 and 1 black, 2 and 3 white.
+        {"depth 2", 2, {0x1B, 0xC1, 0xE4}, {0xC3}},
+    };
+    for (const Case& c : cases) {
+        DecodeRun run = decode(c.data, 1, c.depth, static_cast<int64_t>(c.data.size()), 1);
+        EXPECT_EQ(run.lines.at(0), c.line) << c.name;
+        EXPECT_EQ(run.results.at(0), 1) << c.name;
+        EXPECT_EQ(run.position, static_cast<int64_t>(c.data.size())) << c.name;
+    }
+}
+
+TEST(PcxDecoder, DeeperRunsCarryOverAndFillWhite) {
+    // Depth 4, 2 output bytes = 8 value bytes a line. A run of 12 black
+    // values fills line 1 and half of line 2; a literal adds 2 black pixels,
+    // then the budget is spent and the rest of the page is white.
+    DecodeRun run = decode({0xCC, 0x00, 0x00}, 2, 4, 3, 3);
+    EXPECT_EQ(run.lines[0], (Bytes{0xFF, 0xFF}));
+    EXPECT_EQ(run.lines[1], (Bytes{0xFF, 0xC0}));
+    EXPECT_EQ(run.lines[2], (Bytes{0x00, 0x00}));
+    EXPECT_EQ(run.results, (std::vector<int>{1, 1, 1}));
+}
+
+TEST(PcxDecoder, LineTailsAreDiscardedAtDepthsAboveOne) {
+    // Depth 4 with 10 bytes a line: 20 pixels, of which 16 make the 2-byte
+    // output line; the last 2 bytes of each PCX line are dropped.
+    // Line 1: 8 black values, a white tail. Line 2: 7 white values, one value
+    // of 2 black pixels, then a black tail coded separately.
+    const Bytes data = {0xC8, 0x00, 0xC2, 0xFF, 0xC7, 0xFF, 0x00, 0xC2, 0x00};
+    PcxDataFormat format{1, 10};
+    DecodeRun run = decode(data, 2, 4, static_cast<int64_t>(data.size()), 2, format);
+    EXPECT_EQ(run.lines[0], (Bytes{0xFF, 0xFF}));
+    EXPECT_EQ(run.lines[1], (Bytes{0x00, 0x03}));
+    EXPECT_EQ(run.messages, "");
+    // The last line's tail is never needed, so it is not read.
+    DecodeRun cut = decode(Bytes(data.begin(), data.end() - 2), 2, 4, -1, 2, format);
+    EXPECT_EQ(cut.results, (std::vector<int>{1, 1}));
+}
+
+TEST(PcxDecoder, UncompressedDataIsAllLiterals) {
+    // Encoding 0: 0xC3 is a value, not a run code.
+    PcxDataFormat raw{0, 2};
+    DecodeRun run = decode({0xC3, 0x00, 0xFF, 0xF0}, 2, 1, 4, 2, raw);
+    EXPECT_EQ(run.lines[0], (Bytes{0x3C, 0xFF}));
+    EXPECT_EQ(run.lines[1], (Bytes{0x00, 0x0F}));
+    EXPECT_EQ(run.bytesLeft, 0);
+    DecodeRun cut = decode({0xC3}, 2, 1, 4, 1, raw);
+    EXPECT_EQ(cut.messages, "Premature end of file.\n");
+}
+
+}  // namespace
