@@ -1,2 +1,110 @@
+// Byte streams over memory and files: reads, the end of the data, seeks,
+// patches behind the written end, windows larger than the buffer, errors.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <numeric>
+
+#include "io/byte_stream.h"
+#include "test_support.h"
+
+namespace {
+
+Bytes counting(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    return b;
+}
+
+// The same reads over a memory reader and a file reader.
+void checkReader(ByteStream& in, const Bytes& data) {
+    EXPECT_EQ(tellStream(in), 0);
+    for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(readByte(in), data[i]) << i;
+    EXPECT_EQ(readByte(in), -1);
+    EXPECT_EQ(readByte(in), -1);
+    EXPECT_EQ(tellStream(in), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(seekStream(in, 0, SeekFrom::End), 0);
+    EXPECT_EQ(tellStream(in), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(seekStream(in, 5, SeekFrom::Start), 0);
+    EXPECT_EQ(readByte(in), data[5]);
+    EXPECT_EQ(seekStream(in, -3, SeekFrom::End), 0);
+    EXPECT_EQ(readByte(in), data[data.size() - 3]);
+    // A negative target is refused and the stream stays where it was.
+    const int64_t here = tellStream(in);
+    EXPECT_EQ(seekStream(in, -1, SeekFrom::Start), -1);
+    EXPECT_EQ(tellStream(in), here);
+    // Past the end: reads give -1 and the position is kept.
+    EXPECT_EQ(seekStream(in, static_cast<int64_t>(data.size()) + 100, SeekFrom::Start), 0);
+    EXPECT_EQ(readByte(in), -1);
+    EXPECT_EQ(tellStream(in), static_cast<int64_t>(data.size()) + 100);
+    EXPECT_EQ(seekStream(in, 70000, SeekFrom::Start), 0);
+    EXPECT_EQ(readByte(in), data[70000]);
+}
+
+TEST(ByteStream, MemoryAndFileReadersAgree) {
+    const Bytes data = counting(3 * kStreamWindowSize + 123);
+    ByteStream mem;
+    openMemoryReader(mem, data.data(), data.size());
+    checkReader(mem, data);
+
+    TempDir dir;
+    writeFile(dir.file("in.bin"), data);
+    ByteStream file;
+    ASSERT_EQ(openFileReader(file, dir.file("in.bin").c_str()), 1);
+    checkReader(file, data);
+    EXPECT_EQ(closeStream(file), 1);
+    EXPECT_EQ(openFileReader(file, dir.file("missing.bin").c_str()), 0);
+}
+
+// Writes a long run, patches bytes near the start, and appends after a seek to the end.
+void writePattern(ByteStream& out) {
+    const Bytes data = counting(2 * kStreamWindowSize + 17);
+    for (size_t i = 0; i < 1000; ++i) writeByte(out, data[i]);
+    writeBlock(out, data.data() + 1000, data.size() - 1000);
+    EXPECT_EQ(tellStream(out), static_cast<int64_t>(data.size()));
+    seekStream(out, 10, SeekFrom::Start);
+    writeLongLE(out, 0xA1B2C3D4);
+    EXPECT_EQ(tellStream(out), 14);
+    seekStream(out, 0, SeekFrom::End);
+    EXPECT_EQ(tellStream(out), static_cast<int64_t>(data.size()));
+    writeWordLE(out, 0xBEEF);
+}
+
+Bytes expectedPattern() {
+    Bytes data = counting(2 * kStreamWindowSize + 17);
+    data[10] = 0xD4, data[11] = 0xC3, data[12] = 0xB2, data[13] = 0xA1;
+    data.push_back(0xEF);
+    data.push_back(0xBE);
+    return data;
+}
+
+TEST(ByteStream, MemoryAndFileWritersAgree) {
+    Bytes memory;
+    ByteStream mem;
+    openMemoryWriter(mem, memory);
+    writePattern(mem);
+    EXPECT_EQ(closeStream(mem), 1);
+    EXPECT_EQ(memory, expectedPattern());
+
+    TempDir dir;
+    ByteStream file;
+    ASSERT_EQ(openFileWriter(file, dir.file("out.bin").c_str()), 1);
+    writePattern(file);
+    EXPECT_EQ(closeStream(file), 1);
+    EXPECT_EQ(readFile(dir.file("out.bin")), expectedPattern());
+}
+
+TEST(ByteStream, WriteErrorsStickAndCloseReportsThem) {
+    TempDir dir;
+    const std::string full = dir.file("full");
+    if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) GTEST_SKIP() << "mknod needs root";
+    ByteStream out;
+    ASSERT_EQ(openFileWriter(out, full.c_str()), 1);
+    writeByte(out, 1);
+    EXPECT_EQ(flushStream(out), 0);
+    EXPECT_TRUE(out.failed);
+    EXPECT_EQ(closeStream(out), 0);
+}
+
+}  // namespace

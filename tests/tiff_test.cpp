@@ -1,2 +1,151 @@
+// TIFF writer: the header, the 14 entries, rationals and strip tables of one
+// and more strips, the chain of directories and odd offsets, wide pages.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <vector>
+
+#include "test_support.h"
+#include "tiff/tiff.h"
+
+namespace {
+
+PageInfo pageOf(int32_t width, int32_t height, int32_t xDpi = 204, int32_t yDpi = 196) {
+    PageInfo p{};
+    p.rowsPerStrip = 512;
+    p.width = width;
+    p.height = height;
+    p.outBytesPerLine = width / 8;
+    p.xResolution = xDpi;
+    p.yResolution = yDpi;
+    p.bitsPerPixel = 1;
+    p.compression = 4;
+    return p;
+}
+
+// Writes pages whose strips are filler bytes of the given lengths.
+Bytes writePages(const std::vector<std::pair<PageInfo, std::vector<int32_t>>>& pages) {
+    Bytes file;
+    ByteStream out;
+    openMemoryWriter(out, file);
+    int32_t index = 0;
+    for (const auto& [page, strips] : pages) {
+        EXPECT_EQ(beginTiffPage(out, page, index++), 1);
+        for (size_t s = 0; s < strips.size(); ++s) {
+            for (int32_t i = 0; i < strips[s]; ++i) writeByte(out, static_cast<uint8_t>(0xA0 + s));
+            recordStrip(out, static_cast<int32_t>(s), strips[s]);
+        }
+        finishTiffPage(out);
+    }
+    closeStream(out);
+    return file;
+}
+
+struct Expected {
+    uint16_t tag, type;
+    uint32_t count, value;
+};
+
+TEST(TiffWriter, OneStripPageLayout) {
+    const Bytes f = writePages({{pageOf(1728, 400), {37}}});
+    ASSERT_EQ(f.size(), 198u + 37);
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 8), (Bytes{'I', 'I', 42, 0, 8, 0, 0, 0}));
+    EXPECT_EQ(readLE16(f, 8), 14);
+    const Expected entries[14] = {
+        {255, 3, 1, 1}, {256, 3, 1, 1728}, {257, 3, 1, 400}, {258, 3, 1, 1}, {259, 3, 1, 4},
+        {262, 3, 1, 0}, {273, 4, 1, 198},  {274, 3, 1, 1},   {277, 3, 1, 1}, {278, 4, 1, 512},
+        {279, 4, 1, 37}, {282, 5, 1, 182}, {283, 5, 1, 190}, {296, 3, 1, 2},
+    };
+    for (int i = 0; i < 14; ++i) {
+        const size_t at = 10 + 12 * i;
+        EXPECT_EQ(readLE16(f, at), entries[i].tag) << i;
+        EXPECT_EQ(readLE16(f, at + 2), entries[i].type) << i;
+        EXPECT_EQ(readLE32(f, at + 4), entries[i].count) << i;
+        EXPECT_EQ(readLE32(f, at + 8), entries[i].value) << i;
+    }
+    EXPECT_EQ(readLE32(f, 178), 0u);  // no next directory
+    EXPECT_EQ(readLE32(f, 182), 204u);
+    EXPECT_EQ(readLE32(f, 186), 1u);
+    EXPECT_EQ(readLE32(f, 190), 196u);
+    EXPECT_EQ(readLE32(f, 194), 1u);
+    EXPECT_EQ(f[198], 0xA0);
+}
+
+TEST(TiffWriter, StripTablesOfSeveralStrips) {
+    struct Case {
+        int32_t rows;
+        std::vector<int32_t> strips;
+    };
+    const Case cases[] = {{513, {10, 11}}, {1024, {5, 6}}, {1025, {5, 6, 7}}, {1200, {9, 3, 4}}};
+    for (const Case& c : cases) {
+        const Bytes f = writePages({{pageOf(64, c.rows), c.strips}});
+        const uint32_t n = static_cast<uint32_t>(c.strips.size());
+        EXPECT_EQ(readLE32(f, 10 + 12 * 6 + 4), n) << c.rows;
+        EXPECT_EQ(readLE32(f, 90), 198u) << c.rows;
+        EXPECT_EQ(readLE32(f, 10 + 12 * 10 + 4), n) << c.rows;
+        EXPECT_EQ(readLE32(f, 138), 198u + 4 * n) << c.rows;
+        uint32_t offset = 198 + 8 * n;
+        for (uint32_t s = 0; s < n; ++s) {
+            EXPECT_EQ(readLE32(f, 198 + 4 * s), offset) << c.rows << " strip " << s;
+            EXPECT_EQ(readLE32(f, 198 + 4 * n + 4 * s), static_cast<uint32_t>(c.strips[s])) << c.rows;
+            EXPECT_EQ(f.at(offset), 0xA0 + s);
+            offset += static_cast<uint32_t>(c.strips[s]);
+        }
+        EXPECT_EQ(f.size(), offset);
+    }
+}
+
+TEST(TiffWriter, SecondPageIsLinkedAtAnOddOffset) {
+    const Bytes f = writePages({{pageOf(1728, 100, 300, 300), {41}}, {pageOf(800, 600, 204, 98), {7, 8}}});
+    const uint32_t d = 198 + 41;  // odd: no alignment byte
+    EXPECT_EQ(readLE32(f, 178), d);
+    EXPECT_EQ(readLE32(f, 90), 198u);  // the first page keeps its values
+    EXPECT_EQ(readLE32(f, 138), 41u);
+    EXPECT_EQ(readLE16(f, d), 14);
+    EXPECT_EQ(readLE16(f, d + 2 + 12), 256);
+    EXPECT_EQ(readLE32(f, d + 10 + 12), 800u);
+    EXPECT_EQ(readLE32(f, d + 170), 0u);
+    EXPECT_EQ(readLE32(f, d + 10 + 12 * 11), d + 174);
+    EXPECT_EQ(readLE32(f, d + 174), 204u);
+    EXPECT_EQ(readLE32(f, d + 182), 98u);
+    EXPECT_EQ(readLE32(f, d + 82), d + 190);
+    EXPECT_EQ(readLE32(f, d + 190), d + 206);
+    EXPECT_EQ(readLE32(f, d + 194), d + 206 + 7);
+    EXPECT_EQ(readLE32(f, d + 198), 7u);
+    EXPECT_EQ(readLE32(f, d + 202), 8u);
+    EXPECT_EQ(f.size(), d + 206 + 15);
+}
+
+TEST(TiffWriter, NewDocumentStartsAfresh) {
+    writePages({{pageOf(64, 10), {3}}, {pageOf(64, 10), {3}}});
+    const Bytes f = writePages({{pageOf(64, 10), {5}}});
+    EXPECT_EQ(readLE32(f, 4), 8u);
+    EXPECT_EQ(readLE32(f, 90), 198u);
+    EXPECT_EQ(readLE32(f, 178), 0u);
+}
+
+TEST(TiffWriter, PagesWiderThanAShortUseALongWidth) {
+    const Bytes wide = writePages({{pageOf(65536, 1), {4}}});
+    // Entry 1, ImageWidth: type at offset 24, value at 30.
+    EXPECT_EQ(readLE16(wide, 24), 4);
+    EXPECT_EQ(readLE32(wide, 30), 65536u);
+    const Bytes widestShort = writePages({{pageOf(65528, 1), {4}}});
+    EXPECT_EQ(readLE16(widestShort, 24), 3);
+    EXPECT_EQ(readLE32(widestShort, 30), 65528u);
+}
+
+TEST(TiffWriter, SizeLimitIsReported) {
+    Bytes file;
+    ByteStream out;
+    openMemoryWriter(out, file);
+    writeBlock(out, Bytes(100, 0).data(), 100);
+    setTiffSizeLimit(100);
+    EXPECT_EQ(checkTiffSize(out), 1);
+    writeByte(out, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(checkTiffSize(out), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Output file exceeds the TIFF size limit.\n");
+    setTiffSizeLimit(kTiffSizeLimit);
+    closeStream(out);
+}
+
+}  // namespace
