@@ -98,6 +98,9 @@ void pcxEncodeLine(const Bytes& line, Bytes& out) {
 Bytes pcxFromBitmap(const Bitmap& b, int xDpi, int yDpi) {
     PcxHeader h;
     h.xMax = b.width - 1;
+    // A window cannot describe more than 65536 columns: a reversed one marks
+    // the whole line as image.
+    if (b.width > 65536) h.xMin = 1, h.xMax = 0;
     h.yMax = b.height - 1;
     h.xDpi = xDpi;
     h.yDpi = yDpi;

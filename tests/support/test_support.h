@@ -47,7 +47,8 @@ Bytes pcxHeaderBytes(const PcxHeader& h);
 // PCX run-length coding of one line's bytes (runs do not cross lines).
 void pcxEncodeLine(const Bytes& line, Bytes& out);
 // A 1-bit PCX of the bitmap: PCX bit 1 = white, lines padded to an even byte
-// count with 0 bits as real writers do.
+// count with 0 bits as real writers do. Wider than 65536 pixels the window
+// cannot tell the width, so such bitmaps should be a multiple of 16 wide.
 Bytes pcxFromBitmap(const Bitmap& b, int xDpi = 204, int yDpi = 196);
 // A DCX of the given PCX pages.
 Bytes dcxFromPages(const std::vector<Bytes>& pages);
