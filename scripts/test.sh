@@ -6,6 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# The suites need libtiff's tools and other real readers and writers.
+if ! command -v tiffcp >/dev/null || ! command -v gm >/dev/null || ! command -v pdftoppm >/dev/null; then
+  if [ "$(id -u)" = 0 ]; then
+    scripts/install-deps.sh
+  else
+    echo "missing test tools: run scripts/install-deps.sh as root first" >&2
+    exit 1
+  fi
+fi
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
