@@ -1,0 +1,839 @@
+#!/usr/bin/python3
+"""Interoperability suite: PCX and DCX files made by third-party writers go
+through veldrax, and every page of each output is read back by libtiff,
+ghostscript and poppler and compared with the bitmap that Pillow or netpbm
+decode from the input; every strip must also equal libtiff's own G4 coding.
+
+  interop.py corpus --work DIR                  render the source images
+  interop.py check GROUP --work DIR --veldrax BIN
+  interop.py summary --work DIR GROUP...        the table over all groups
+  interop.py minimise PCX --work DIR --veldrax BIN   smallest failing crop
+
+Needs Debian's python3 with Pillow, and the tools of TOOLS below.
+"""
+
+import argparse
+import glob
+import io
+import json
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+
+from PIL import Image, ImageChops, ImageDraw, ImageFilter
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Every external program, with the Debian package that brings it.
+TOOLS = {
+    "tiffinfo": "libtiff-tools",
+    "tiffcp": "libtiff-tools",
+    "tiff2pdf": "libtiff-tools",
+    "gs": "ghostscript",
+    "pdftoppm": "poppler-utils",
+    "ppmtopcx": "netpbm",
+    "pcxtoppm": "netpbm",
+    "pnmtotiff": "netpbm",
+    "pamditherbw": "netpbm",
+    "pamtopnm": "netpbm",
+    "gm": "graphicsmagick",
+    "convert-im6.q16": "imagemagick",
+    "groff": "groff-base",
+}
+
+READERS = ("libtiff", "ghostscript", "poppler", "strips")
+
+# Documents whose difference is understood and reported, kept so that a fix
+# shows up as an unexpected pass. Key: document id; value: what is wrong.
+KNOWN_FAULTS = {
+    # ppmtopcx writes a page of one colour as 1-bit PCX with all bits 0 and
+    # that colour as palette entry 0: white is 0 bits over palette
+    # "ffffff 000000". netpbm and ImageMagick honour the palette (white);
+    # Pillow and GraphicsMagick ignore it (black), and so does veldrax, which
+    # reads a 1-bit PCX value 1 as white whatever the palette: the page comes
+    # out black. All three readers agree with that reading of the bits.
+    "netpbm-white": "ppmtopcx's all-white page is 0 bits over palette entry 0 white; veldrax makes it black",
+    "netpbm-white-8x1": "the same, reduced: header + the byte 0x00; veldrax writes 8 black pixels",
+}
+
+
+class SuiteError(Exception):
+    pass
+
+
+def require_tools(*names):
+    missing = [n for n in names if shutil.which(n) is None]
+    if missing:
+        packages = sorted({TOOLS[n] for n in missing})
+        raise SuiteError("missing tools %s: install the Debian packages %s"
+                         % (", ".join(missing), " ".join(packages)))
+
+
+def run(cmd, cwd=None, stdin=None, stdout=None, check=True):
+    """Runs a tool; returns (status, stdout bytes, stderr text)."""
+    with subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                          stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE) as p:
+        out, err = p.communicate(stdin)
+    err = err.decode("utf-8", "replace")
+    if check and p.returncode != 0:
+        raise SuiteError("%s failed with status %d: %s" % (" ".join(cmd), p.returncode, err.strip()))
+    return p.returncode, out, err
+
+
+# ----------------------------------------------------------------------------
+# Source images. Everything is rendered or computed from fixed inputs and
+# seeds, so two runs give the same corpus.
+
+FAX = ("204x196", "1728x2292")    # fax fine resolution, A4 length
+R300 = ("300x300", "2550x3300")   # US letter
+R600 = ("600x600", "5100x6600")
+
+# Narrow and odd widths (padding in the PCX lines), as crops of the halftone.
+NARROW = [(1, 50), (7, 33), (9, 20), (17, 64), (100, 1), (1701, 600)]
+
+
+def gpl_as_ms(text):
+    """The GPL as groff -ms input: numbered sections and capitals as headings."""
+    out = [".nr PS 11", ".nr VS 13"]
+    para = []
+
+    def flush():
+        if para:
+            out.append(".PP")
+            out.extend(para)
+            para.clear()
+
+    for line in text.split("\n"):
+        s = line.strip()
+        if not s:
+            flush()
+            continue
+        s = s.replace("\\", "\\e")
+        if s[0] in ".'":
+            s = "\\&" + s
+        if re.match(r"^[0-9]+\. [A-Z]", s) or (s.isupper() and len(s) < 60):
+            flush()
+            out += [".SH", s]
+            continue
+        para.append(s)
+    flush()
+    return "\n".join(out) + "\n"
+
+
+def render_ps(ps, resolution, size, page, out):
+    run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pbmraw",
+         "-r" + resolution, "-g" + size, "-dFIXEDMEDIA", "-sPageList=%d" % page,
+         "-sOutputFile=" + out, ps])
+    with Image.open(out) as im:
+        if im.size != tuple(int(v) for v in size.split("x")):
+            raise SuiteError("ghostscript rendered %s at %s" % (out, im.size))
+
+
+def photo_like(width, height):
+    """A grey picture with smooth shading, edges and fine texture."""
+    grad = Image.linear_gradient("L").resize((width, height))
+    radial = Image.radial_gradient("L").resize((width, height))
+    fractal = Image.effect_mandelbrot((width, height), (-2.1, -1.3, 0.9, 1.3), 64)
+    im = ImageChops.add(ImageChops.multiply(grad, ImageChops.invert(radial)), fractal, 1.6)
+    draw = ImageDraw.Draw(im)
+    rnd = random.Random(1728)
+    for _ in range(40):
+        x, y = rnd.randrange(width), rnd.randrange(height)
+        r = rnd.randrange(10, max(11, width // 8))
+        draw.ellipse((x - r, y - r, x + r, y + r), fill=rnd.randrange(256))
+    return im.filter(ImageFilter.GaussianBlur(3))
+
+
+def noise_bitmap(width, height, seed):
+    rnd = random.Random(seed)
+    return Image.frombytes("1", (width, height), rnd.randbytes(((width + 7) // 8) * height))
+
+
+def noise_grey(width, height, seed, levels):
+    rnd = random.Random(seed)
+    data = bytes(255 * (b % levels) // (levels - 1) for b in rnd.randbytes(width * height))
+    return Image.frombytes("L", (width, height), data)
+
+
+def quantise(im, levels):
+    return im.point(lambda v: 255 * (v * levels // 256) // (levels - 1))
+
+
+def make_corpus(work):
+    require_tools("gs", "groff", "pamditherbw", "pamtopnm")
+    src = os.path.join(work, "src")
+    os.makedirs(src, exist_ok=True)
+    tmp = os.path.join(work, "tmp-corpus")
+    os.makedirs(tmp, exist_ok=True)
+
+    with open("/usr/share/common-licenses/GPL-3", encoding="utf-8") as f:
+        ms = gpl_as_ms(f.read())
+    ms_path = os.path.join(tmp, "gpl.ms")
+    with open(ms_path, "w") as f:
+        f.write(ms)
+    _, gpl_ps, _ = run(["groff", "-ms", "-Tps", ms_path])
+    _, man_ps, _ = run(["groff", "-man", "-Tps", os.path.join(HERE, "corpus.7")])
+    for name, data in (("gpl.ps", gpl_ps), ("man.ps", man_ps)):
+        with open(os.path.join(tmp, name), "wb") as f:
+            f.write(data)
+    gpl, man = os.path.join(tmp, "gpl.ps"), os.path.join(tmp, "man.ps")
+
+    render_ps(man, *FAX, 1, os.path.join(src, "text-fax-1.pbm"))
+    for k in (2, 3, 4):
+        render_ps(gpl, *FAX, k, os.path.join(src, "text-fax-%d.pbm" % k))
+    render_ps(gpl, *R300, 5, os.path.join(src, "text-300.pbm"))
+    render_ps(gpl, *R600, 6, os.path.join(src, "text-600.pbm"))
+
+    photo = photo_like(1728, 1300)
+    photo.save(os.path.join(src, "photo.pgm"))
+    quantise(photo, 4).save(os.path.join(src, "photo-4.pgm"))
+    quantise(photo, 16).save(os.path.join(src, "photo-16.pgm"))
+    # 1001 pixels: at 2 and 4 bits the PCX line holds more than the
+    # 8 x (bytes per line / depth) pixels of the TIFF line.
+    quantise(photo.crop((300, 200, 1301, 700)), 4).save(os.path.join(src, "photo-4-1001.pgm"))
+    quantise(photo.crop((300, 200, 1301, 700)), 16).save(os.path.join(src, "photo-16-1001.pgm"))
+    _, pam, _ = run(["pamditherbw", "-dither8", os.path.join(src, "photo.pgm")])
+    _, halftone, _ = run(["pamtopnm"], stdin=pam)
+    with open(os.path.join(src, "halftone.pbm"), "wb") as f:
+        f.write(halftone)
+
+    noise_bitmap(1728, 700, 4).save(os.path.join(src, "noise.pbm"))
+    noise_grey(1001, 300, 5, 256).save(os.path.join(src, "noise-grey.pgm"))
+    noise_grey(333, 300, 6, 4).save(os.path.join(src, "noise-4.pgm"))
+    noise_grey(333, 300, 7, 16).save(os.path.join(src, "noise-16.pgm"))
+    Image.new("1", (1728, 1000), 1).save(os.path.join(src, "white.pbm"))
+    Image.new("1", (1728, 600), 0).save(os.path.join(src, "black.pbm"))
+    Image.new("1", (8, 1), 1).save(os.path.join(src, "white-8x1.pbm"))
+    with Image.open(os.path.join(src, "halftone.pbm")) as ht:
+        for w, h in NARROW:
+            ht.crop((100 + w, 300, 100 + 2 * w, 300 + h)).save(os.path.join(src, "narrow-%d.pbm" % w))
+    shutil.rmtree(tmp)
+    print("corpus: %d source images in %s" % (len(os.listdir(src)), src))
+
+
+# ----------------------------------------------------------------------------
+# The inputs as third-party decoders see them: the expected bitmaps.
+
+PCX_HEADER = struct.Struct("<BBBBHHHHHH48sBBHH")
+
+
+class PcxHeader:
+    def __init__(self, data):
+        if len(data) < 128:
+            raise SuiteError("page of %d bytes has no PCX header" % len(data))
+        (self.manufacturer, self.version, self.encoding, self.depth, self.xmin, self.ymin,
+         self.xmax, self.ymax, self.xres, self.yres, self.palette, _, self.planes,
+         self.bpl, _) = PCX_HEADER.unpack_from(data)
+        self.window = (self.xmax - self.xmin + 1) & 0xFFFF
+        self.height = (self.ymax - self.ymin + 1) & 0xFFFF
+
+
+def pages_of(data):
+    """The byte ranges of the PCX pages of a PCX or DCX file."""
+    if data[:4] != b"\xb1\x68\xde\x3a":
+        return [data]
+    offsets = []
+    for k in range(1023):
+        (off,) = struct.unpack_from("<I", data, 4 + 4 * k)
+        if off == 0:
+            break
+        offsets.append(off)
+    ends = offsets[1:] + [len(data)]
+    return [data[a:b] for a, b in zip(offsets, ends)]
+
+
+def resolution_rule(x, y):
+    ok = lambda v: 90 <= v <= 400
+    if ok(x) and ok(y):
+        return x, y
+    if ok(x):
+        return x, x
+    if ok(y):
+        return y, y
+    return 200, 200
+
+
+def decode_page(page, hdr):
+    """Decodes a page with Pillow (depths 1 and 8) or netpbm (2 and 4).
+    Returns the pixel values (0 .. 2^depth - 1) and the picture that the
+    decoder shows (the values through the palette), both window wide, as L
+    images."""
+    size = (hdr.window, hdr.height)
+    if hdr.encoding == 0:
+        # Neither Pillow's nor netpbm's PCX reader takes uncompressed rows;
+        # Pillow's raw unpacker reads them at the header's line stride.
+        if hdr.depth != 1:
+            raise SuiteError("uncompressed PCX of depth %d" % hdr.depth)
+        rows = page[128:128 + hdr.bpl * hdr.height]
+        im = Image.frombytes("1", (hdr.bpl * 8, hdr.height), rows, "raw", "1", hdr.bpl).crop((0, 0) + size)
+        return im.point(lambda v: 1 if v else 0, "L"), im.convert("L")
+    if hdr.depth in (1, 8):
+        with Image.open(io.BytesIO(page)) as im:
+            if im.size != size:
+                raise SuiteError("Pillow decoded %s, header says %s" % (im.size, size))
+            if im.mode == "1":
+                picture = im.convert("L")
+                return picture.point(lambda v: 1 if v else 0), picture
+            if im.mode in ("L", "P"):
+                return Image.frombytes("L", size, im.tobytes()), im.convert("L")
+            raise SuiteError("Pillow decoded mode %s" % im.mode)
+    if hdr.depth in (2, 4):
+        _, ppm, _ = run(["pcxtoppm"], stdin=page)
+        with Image.open(io.BytesIO(ppm)) as rgb:
+            r, g, b = rgb.split()
+        if ImageChops.difference(r, g).getbbox() or ImageChops.difference(r, b).getbbox():
+            raise SuiteError("netpbm decoded colour from a %d-bit page" % hdr.depth)
+        # Back from grey to palette index; the first entry of a grey is the
+        # one that the writer used (unused entries follow the used ones).
+        greys = [hdr.palette[3 * i] for i in range(1 << hdr.depth)]
+        values = r.point([greys.index(v) if v in greys else 255 for v in range(256)])
+        if values.histogram()[255]:
+            raise SuiteError("netpbm decoded a grey that is not in the palette")
+        return values, r
+    raise SuiteError("no independent decoder for depth %d" % hdr.depth)
+
+
+class ExpectedPage:
+    def __init__(self, page):
+        hdr = PcxHeader(page)
+        self.header = hdr
+        self.colour = hdr.planes > 1
+        if self.colour:
+            return
+        values, self.picture = decode_page(page, hdr)
+        threshold = 1 << (hdr.depth - 1)
+        black = values.point(lambda v: 0 if v < threshold else 255, "1")
+        width = 8 * (hdr.bpl // hdr.depth)
+        bitmap = Image.new("1", (width, hdr.height), 1)      # white
+        keep = min(width, hdr.window) if hdr.xmax >= hdr.xmin else width
+        bitmap.paste(black.crop((0, 0, keep, hdr.height)), (0, 0))
+        self.bitmap = bitmap
+        self.resolution = resolution_rule(hdr.xres, hdr.yres)
+
+
+def expected_document(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return [ExpectedPage(p) for p in pages_of(data)]
+
+
+# ----------------------------------------------------------------------------
+# The three readers of the output, and libtiff's own G4 coding.
+
+def tiff_directories(tif):
+    """Per page, as libtiff's tiffinfo reports it: size, resolution, strips."""
+    _, out, err = run(["tiffinfo", "-s", tif])
+    text = out.decode("latin-1")
+    dirs = []
+    for block in re.split(r"TIFF Directory at offset", text)[1:]:
+        d = {}
+        m = re.search(r"Image Width: (\d+) Image Length: (\d+)", block)
+        d["size"] = (int(m.group(1)), int(m.group(2))) if m else None
+        m = re.search(r"Resolution: ([0-9.]+), ([0-9.]+) pixels/inch", block)
+        d["resolution"] = (float(m.group(1)), float(m.group(2))) if m else None
+        m = re.search(r"Rows/Strip: (\d+)", block)
+        d["rows_per_strip"] = int(m.group(1)) if m else None
+        d["compression"] = re.search(r"Compression Scheme: (.*)", block).group(1).strip()
+        d["photometric"] = re.search(r"Photometric Interpretation: (.*)", block).group(1).strip()
+        d["strips"] = [(int(a), int(b)) for a, b in re.findall(r"^\s+\d+: \[\s*(\d+),\s*(\d+)\]", block, re.M)]
+        dirs.append(d)
+    return dirs, err
+
+
+def strip_bytes(tif, directory):
+    with open(tif, "rb") as f:
+        data = f.read()
+    return [data[off:off + count] for off, count in directory["strips"]]
+
+
+def read_libtiff(tif, tmp):
+    """tiffinfo -D decodes every strip and must say nothing on stderr; the
+    rows come from tiffcp -c none."""
+    _, _, err = run(["tiffinfo", "-D", tif])
+    if err:
+        return None, "tiffinfo -D: " + err.strip()
+    raw = os.path.join(tmp, "libtiff-none.tif")
+    _, _, err = run(["tiffcp", "-c", "none", tif, raw])
+    if err:
+        return None, "tiffcp -c none: " + err.strip()
+    images = []
+    with Image.open(raw) as im:
+        for k in range(getattr(im, "n_frames", 1)):
+            im.seek(k)
+            images.append(im.convert("1"))
+    return images, None
+
+
+INSET = 1 / 64
+
+
+def pdf_number(v):
+    return (b"%.6f" % v).rstrip(b"0").rstrip(b".")
+
+
+def write_strip_pdf(path, pages):
+    """A PDF file whose pages show the G4 strips unchanged, one image per
+    strip (each strip is a complete T.6 stream ending in EOFB), one PDF unit
+    per pixel. pages: [(width, height, [(rows, data), ...])]."""
+    bodies = [None, None]   # 1: catalog, 2: page tree
+
+    def add(body):
+        bodies.append(body)
+        return len(bodies)
+
+    kids = []
+    for width, height, strips in pages:
+        content, xobjects = [], []
+        top = height
+        for k, (rows, data) in enumerate(strips):
+            top -= rows
+            num = add(b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray"
+                      b" /BitsPerComponent 1 /Filter /CCITTFaxDecode"
+                      b" /DecodeParms << /K -1 /Columns %d /Rows %d /EndOfBlock true >> /Length %d >>\n"
+                      b"stream\n" % (width, rows, width, rows, len(data)) + data + b"\nendstream")
+            xobjects.append(b"/S%d %d 0 R" % (k, num))
+            # Inset by 1/64 unit: poppler's Splash maps an image edge at x to
+            # device pixels floor(x) .. floor(x) + 1, so an exact edge would
+            # stretch each strip by a pixel and resample it.
+            content.append(b"q %s 0 0 %s %s %s cm /S%d Do Q" % (
+                pdf_number(width - 2 * INSET), pdf_number(rows - 2 * INSET),
+                pdf_number(INSET), pdf_number(top + INSET), k))
+        stream = b"\n".join(content)
+        cnum = add(b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream")
+        kids.append(add(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Resources << /XObject << %s >> >>"
+                        b" /Contents %d 0 R >>" % (width, height, b" ".join(xobjects), cnum)))
+    bodies[0] = b"<< /Type /Catalog /Pages 2 0 R >>"
+    bodies[1] = b"<< /Type /Pages /Count %d /Kids [%s] >>" % (len(kids), b" ".join(b"%d 0 R" % k for k in kids))
+    out = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
+    offsets = []
+    for num, body in enumerate(bodies, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % num + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(bodies) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(bodies) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def strip_pdf(tif, dirs, tmp):
+    """The PDF that ghostscript and poppler read: each strip copied unchanged
+    from the TIFF file into an image of its own."""
+    pages = []
+    for d in dirs:
+        width, height = d["size"]
+        strips = strip_bytes(tif, d)
+        rows = [min(d["rows_per_strip"], height - k * d["rows_per_strip"]) for k in range(len(strips))]
+        pages.append((width, height, list(zip(rows, strips))))
+    pdf = os.path.join(tmp, "strips.pdf")
+    write_strip_pdf(pdf, pages)
+    return pdf
+
+
+def tiff2pdf_pdf(tif, dirs, tmp):
+    """tiff2pdf's own PDF, when it copies the G4 data unchanged: only for
+    pages of one strip (a page of several strips it decodes and codes anew,
+    as one stream, so its PDF would test libtiff's encoder, not ours)."""
+    if not all(len(d["strips"]) == 1 for d in dirs):
+        return None
+    pdf = os.path.join(tmp, "tiff2pdf.pdf")
+    run(["tiff2pdf", "-r", "o", "-x", "72", "-y", "72", "-o", pdf, tif])
+    with open(pdf, "rb") as f:
+        body = f.read()
+    for d in dirs:
+        if strip_bytes(tif, d)[0] not in body:
+            raise SuiteError("tiff2pdf did not copy the G4 strip of %s unchanged" % tif)
+    return pdf
+
+
+def numbered_pbms(pattern):
+    files = glob.glob(pattern)
+    files.sort(key=lambda p: int(re.findall(r"(\d+)\.pbm$", p)[0]))
+    images = []
+    for p in files:
+        with Image.open(p) as im:
+            images.append(im.convert("1"))
+        os.remove(p)
+    return images
+
+
+def read_ghostscript(pdf, tmp):
+    run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pbmraw", "-r72",
+         "-sOutputFile=" + os.path.join(tmp, "gs-%04d.pbm"), pdf])
+    return numbered_pbms(os.path.join(tmp, "gs-*.pbm"))
+
+
+def read_poppler(pdf, tmp):
+    run(["pdftoppm", "-mono", "-r", "72", pdf, os.path.join(tmp, "poppler")])
+    return numbered_pbms(os.path.join(tmp, "poppler-*.pbm"))
+
+
+def libtiff_strips(bitmap, tmp):
+    """What libtiff's G4 encoder writes for these rows, in strips of 512."""
+    pbm, plain, g4 = (os.path.join(tmp, n) for n in ("ref.pbm", "ref-none.tif", "ref-g4.tif"))
+    for n in (pbm, plain, g4):
+        if os.path.exists(n):
+            os.remove(n)   # pnmtotiff -output adds to an existing file
+    bitmap.save(pbm)
+    run(["pnmtotiff", "-miniswhite", "-none", "-output", plain, pbm])
+    run(["tiffcp", "-c", "g4", "-r", "512", plain, g4])
+    dirs, _ = tiff_directories(g4)
+    return strip_bytes(g4, dirs[0])
+
+
+def describe_difference(got, want):
+    """None when equal, else where the pixels differ."""
+    if got.size != want.size:
+        return "size %dx%d, expected %dx%d" % (got.size + want.size)
+    if got.tobytes() == want.tobytes():
+        return None
+    xor = ImageChops.difference(got.convert("L"), want.convert("L")).point(lambda v: 255 if v else 0, "1")
+    box = xor.getbbox()
+    count = xor.histogram()[255]
+    row = box[1]
+    col = xor.crop((0, row, got.size[0], row + 1)).getbbox()[0]
+    return "%d pixels differ, first at row %d column %d, all within x %d..%d, y %d..%d" % (
+        count, row, col, box[0], box[2] - 1, box[1], box[3] - 1)
+
+
+def first_strip_difference(got, want):
+    if len(got) != len(want):
+        return "%d strips, libtiff writes %d" % (len(got), len(want))
+    for k, (a, b) in enumerate(zip(got, want)):
+        if a != b:
+            at = next((i for i in range(min(len(a), len(b))) if a[i] != b[i]), min(len(a), len(b)))
+            return "strip %d: %d bytes, libtiff writes %d; first difference at byte %d" % (k, len(a), len(b), at)
+    return None
+
+
+# ----------------------------------------------------------------------------
+# One document through the program and the readers.
+
+class Document:
+    """make(dir) writes the input into dir and returns its name; sources are
+    the source images of its pages, to prove that the writer kept them."""
+    def __init__(self, ident, writer, content, make, sources):
+        self.ident, self.writer, self.content, self.make = ident, writer, content, make
+        self.sources = sources
+
+
+def attempt(problems, label, fn, *args):
+    """A reader that fails outright counts as a wrong page, not as a crash."""
+    try:
+        return fn(*args)
+    except (SuiteError, OSError) as e:
+        problems.append("%s: %s" % (label, e))
+        return None
+
+
+def check_document(doc, veldrax, root, work):
+    tmp = os.path.join(work, doc.ident)
+    shutil.rmtree(tmp, ignore_errors=True)
+    os.makedirs(tmp)
+    name = doc.make(tmp)                      # the input, relative to tmp
+    expected = expected_document(os.path.join(tmp, name))
+    result = {"id": doc.ident, "writer": doc.writer, "content": doc.content,
+              "input": name, "problems": [], "pages": []}
+    problems = result["problems"]
+    if len(expected) != len(doc.sources):
+        raise SuiteError("%s: the input has %d pages, made from %d images" % (name, len(expected), len(doc.sources)))
+    # The writer must have kept its source image, as Pillow or netpbm read
+    # the page; else the page means something other than what the program
+    # is held to (a 1-bit page is read with its palette ignored).
+    for k, (page, source) in enumerate(zip(expected, doc.sources)):
+        if not page.colour:
+            with Image.open(src_path(root, source)) as im:
+                why = describe_difference(page.picture, im.convert("L"))
+            if why:
+                problems.append("input page %d is not its source image %s: %s (palette entries 0, 1: %s %s)" % (
+                    k, source, why, page.header.palette[0:3].hex(), page.header.palette[3:6].hex()))
+
+    # The program converts the pages up to the first colour one.
+    colour = next((k for k, p in enumerate(expected) if p.colour), None)
+    good = expected if colour is None else expected[:colour]
+    outcome = "Conversion done.\n" if colour is None else "Input file is in color.\nConversion failed!\n"
+    result["expect"] = "done" if colour is None else "refused: colour page %d" % colour
+    for page in good:
+        width, height = page.bitmap.size
+        result["pages"].append({"size": [width, height], "pixels": width * height, "readers": {}})
+
+    out = "out.tif"
+    status, _, err = run([veldrax, name, out], cwd=tmp, check=False)
+    want_err = "Converting %s to %s\n%s" % (name, out, outcome)
+    if status != 0 or err != want_err:
+        problems.append("veldrax status %d, stderr %r; expected status 0, stderr %r" % (status, err, want_err))
+        return result
+    tif = os.path.join(tmp, out)
+    if not good:
+        if os.path.getsize(tif) != 0:
+            problems.append("the refused document left %d bytes of output" % os.path.getsize(tif))
+        return result
+
+    dirs, err = tiff_directories(tif)
+    if err:
+        problems.append("tiffinfo: " + err.strip())
+    if len(dirs) != len(good):
+        problems.append("libtiff reads %d pages, the input has %d" % (len(dirs), len(good)))
+        return result
+    readers = {}
+    readers["libtiff"], why = read_libtiff(tif, tmp)
+    if why:
+        problems.append(why)
+    pdf = strip_pdf(tif, dirs, tmp)
+    readers["ghostscript"] = attempt(problems, "ghostscript", read_ghostscript, pdf, tmp)
+    readers["poppler"] = attempt(problems, "poppler", read_poppler, pdf, tmp)
+    # Where tiff2pdf passes the strips through, ghostscript reads its PDF too
+    # (poppler resamples tiff2pdf's edge-to-edge images, see write_strip_pdf).
+    t2p = attempt(problems, "tiff2pdf", tiff2pdf_pdf, tif, dirs, tmp)
+    result["tiff2pdf"] = t2p is not None
+    if t2p:
+        readers["ghostscript/tiff2pdf"] = attempt(problems, "ghostscript", read_ghostscript, t2p, tmp)
+
+    for k, (page, d, entry) in enumerate(zip(good, dirs, result["pages"])):
+        fields = []
+        if d["size"] != page.bitmap.size:
+            fields.append("size %s, expected %s" % (d["size"], page.bitmap.size))
+        if d["resolution"] is None or tuple(round(v) for v in d["resolution"]) != page.resolution:
+            fields.append("resolution %s, expected %s" % (d["resolution"], page.resolution))
+        if d["compression"] != "CCITT Group 4" or d["photometric"] != "min-is-white" or d["rows_per_strip"] != 512:
+            fields.append("%s, %s, %s rows/strip" % (d["compression"], d["photometric"], d["rows_per_strip"]))
+        if fields:
+            problems.append("page %d: %s" % (k, "; ".join(fields)))
+        for reader, images in readers.items():
+            if images is None:
+                why = "not read"
+            elif len(images) != len(good):
+                why = "%d pages read" % len(images)
+            else:
+                why = describe_difference(images[k], page.bitmap)
+            if why:
+                problems.append("page %d, %s: %s" % (k, reader, why))
+            # Both of ghostscript's PDF files count for its column.
+            column = reader.split("/")[0]
+            if entry["readers"].get(column, "exact") == "exact":
+                entry["readers"][column] = why or "exact"
+        reference = attempt(problems, "libtiff's G4 encoder", libtiff_strips, page.bitmap, tmp)
+        why = first_strip_difference(strip_bytes(tif, d), reference) if reference is not None else "no reference"
+        entry["readers"]["strips"] = why or "exact"
+        if why:
+            problems.append("page %d, strips: %s" % (k, why))
+    if not problems:
+        shutil.rmtree(tmp)
+    return result
+
+
+# ----------------------------------------------------------------------------
+# The writers and the documents that each of them makes.
+
+def src_path(root, name):
+    return os.path.join(root, "src", name)
+
+
+def pillow_pcx(root, source, mode):
+    def make(tmp):
+        with Image.open(src_path(root, source)) as im:
+            im.convert(mode).save(os.path.join(tmp, "in.pcx"))
+        return "in.pcx"
+    return make
+
+
+def tool_output(root, before, sources, after, out, to_stdout=False):
+    """A writer's command line: before + source paths + after (+ out)."""
+    def make(tmp):
+        cmd = before + [src_path(root, s) for s in sources] + after
+        if to_stdout:
+            _, data, _ = run(cmd, cwd=tmp)
+            with open(os.path.join(tmp, out), "wb") as f:
+                f.write(data)
+        else:
+            run(cmd + [out], cwd=tmp)
+        return out
+    return make
+
+
+def gm_dcx_with_densities(root, pages, out):
+    """pages: [(density or None, source)]; gm keeps a -density for the
+    files after it, so the pages without one come first."""
+    def make(tmp):
+        cmd = ["gm", "convert"]
+        for density, source in pages:
+            if density:
+                cmd += ["-density", density, "-units", "PixelsPerInch"]
+            cmd.append(src_path(root, source))
+        run(cmd + [out], cwd=tmp)
+        return out
+    return make
+
+
+BILEVEL = ["text-fax-2.pbm", "text-300.pbm", "text-600.pbm", "halftone.pbm", "noise.pbm",
+           "white.pbm", "black.pbm"] + ["narrow-%d.pbm" % w for w, _ in NARROW]
+FAX_PAGES = ["text-fax-%d.pbm" % k for k in (1, 2, 3, 4)]
+# Every size of page in one document, each page with its own resolution
+# (the rule replaces 0, 75 and 600 dpi and keeps 400 and 90).
+MIXED_PAGES = [(None, "narrow-%d.pbm" % w) for w, _ in NARROW] + [
+    ("300x300", "text-300.pbm"), ("100x100", "halftone.pbm"), ("75x150", "noise.pbm"),
+    ("400x90", "white.pbm"), ("600x600", "black.pbm"), ("204x98", "text-fax-3.pbm"),
+    ("600x600", "text-600.pbm")]
+
+
+def stem(name):
+    return os.path.splitext(name)[0]
+
+
+def group_documents(group, root):
+    """The documents of a group: (id, writer, content, make, page sources)."""
+    docs = []
+
+    def each(prefix, writer, sources, make_for):
+        for source in sources:
+            docs.append(Document(prefix + stem(source), writer, stem(source), make_for(source), [source]))
+
+    if group == "pillow-1":
+        each("pillow-1-", "Pillow mode 1", BILEVEL, lambda s: pillow_pcx(root, s, "1"))
+    elif group == "pillow-L":
+        each("pillow-L-", "Pillow mode L",
+             ["text-fax-2.pbm", "text-600.pbm", "halftone.pbm", "narrow-1701.pbm", "photo.pgm", "noise-grey.pgm"],
+             lambda s: pillow_pcx(root, s, "L"))
+    elif group == "netpbm":
+        each("netpbm-", "ppmtopcx", BILEVEL + ["white-8x1.pbm"], lambda s: tool_output(root, ["ppmtopcx"], [s], [], "in.pcx", True))
+    elif group == "netpbm-packed":
+        each("netpbm-packed-", "ppmtopcx -packed",
+             ["photo-4.pgm", "photo-4-1001.pgm", "noise-4.pgm", "photo-16.pgm", "photo-16-1001.pgm", "noise-16.pgm"],
+             lambda s: tool_output(root, ["ppmtopcx", "-packed"], [s], [], "in.pcx", True))
+        each("netpbm-8bit-", "ppmtopcx -8bit", ["photo.pgm", "noise-grey.pgm"],
+             lambda s: tool_output(root, ["ppmtopcx", "-8bit"], [s], [], "in.pcx", True))
+    elif group == "gm":
+        each("gm-", "gm convert", BILEVEL + ["photo.pgm"],
+             lambda s: tool_output(root, ["gm", "convert"], [s], [], "in.pcx"))
+    elif group == "gm-none":
+        each("gm-none-", "gm convert -compress none", BILEVEL,
+             lambda s: tool_output(root, ["gm", "convert"], [s], ["-compress", "none"], "in.pcx"))
+    elif group == "gm-dcx":
+        docs.append(Document("gm-dcx-fax", "gm convert (DCX)", "text-fax x4 at 204x196 dpi",
+                             gm_dcx_with_densities(root, [("204x196", s) for s in FAX_PAGES], "fax.dcx"),
+                             FAX_PAGES))
+        docs.append(Document("gm-dcx-mixed", "gm convert (DCX)", "all sizes, 7 resolutions",
+                             gm_dcx_with_densities(root, MIXED_PAGES, "mixed.dcx"), [s for _, s in MIXED_PAGES]))
+        docs.append(Document("gm-dcx-grey", "gm convert (DCX)", "photo, noise-grey (8-bit pages)",
+                             tool_output(root, ["gm", "convert"], ["photo.pgm", "noise-grey.pgm"], [], "grey.dcx"),
+                             ["photo.pgm", "noise-grey.pgm"]))
+    elif group == "imagemagick-dcx":
+        # ImageMagick writes every DCX page as three 8-bit planes.
+        docs.append(Document("imagemagick-dcx-fax", "ImageMagick convert (DCX)", "text-fax x2, colour",
+                             tool_output(root, ["convert-im6.q16"], FAX_PAGES[:2], [], "im.dcx"), FAX_PAGES[:2]))
+    else:
+        raise SuiteError("unknown group " + group)
+    return docs
+
+
+GROUP_TOOLS = {
+    "pillow-1": [], "pillow-L": [], "netpbm": ["ppmtopcx"], "netpbm-packed": ["ppmtopcx", "pcxtoppm"],
+    "gm": ["gm"], "gm-none": ["gm"], "gm-dcx": ["gm"], "imagemagick-dcx": ["convert-im6.q16"],
+}
+GROUPS = list(GROUP_TOOLS)
+
+
+def check_group(group, work, veldrax):
+    require_tools("tiffinfo", "tiffcp", "tiff2pdf", "gs", "pdftoppm", "pnmtotiff", *GROUP_TOOLS.get(group, []))
+    if not os.path.isdir(os.path.join(work, "src")):
+        raise SuiteError("no corpus in %s: the interop.corpus test makes it" % work)
+    veldrax = os.path.abspath(veldrax)
+    gwork = os.path.join(work, group)
+    shutil.rmtree(gwork, ignore_errors=True)
+    os.makedirs(gwork)
+    report = os.path.join(work, group + ".json")
+    if os.path.exists(report):
+        os.remove(report)
+    start = time.monotonic()
+    results, failed = [], []
+    for doc in group_documents(group, work):
+        t = time.monotonic()
+        r = check_document(doc, veldrax, work, gwork)
+        r["seconds"] = round(time.monotonic() - t, 2)
+        known = KNOWN_FAULTS.get(doc.ident)
+        r["known_fault"] = known
+        results.append(r)
+        state = "ok" if not r["problems"] else ("KNOWN FAULT" if known else "FAIL")
+        print("%-34s %-12s %3d page(s) %6.2fs%s" % (doc.ident, state, len(r["pages"]), r["seconds"],
+                                                   " (+tiff2pdf)" if r.get("tiff2pdf") else ""))
+        for p in r["problems"]:
+            print("    " + p)
+        if known and not r["problems"]:
+            print("    known fault no longer shows: remove it from KNOWN_FAULTS")
+            failed.append(doc.ident)
+        elif r["problems"] and not known:
+            failed.append(doc.ident)
+    with open(report, "w") as f:
+        json.dump({"group": group, "seconds": round(time.monotonic() - start, 2), "documents": results}, f, indent=1)
+    print("%s: %d documents in %.1fs, %d failed" % (group, len(results), time.monotonic() - start, len(failed)))
+    return 1 if failed else 0
+
+
+def summary(work, groups):
+    rows, missing, failing = [], [], []
+    totals = {r: [0, 0] for r in READERS}
+    seconds = 0.0
+    for g in groups:
+        path = os.path.join(work, g + ".json")
+        if not os.path.exists(path):
+            missing.append(g)
+            continue
+        with open(path) as f:
+            data = json.load(f)
+        seconds += data["seconds"]
+        for d in data["documents"]:
+            per = []
+            for r in READERS:
+                exact = sum(1 for p in d["pages"] if p["readers"].get(r) == "exact")
+                totals[r][0] += exact
+                totals[r][1] += len(d["pages"])
+                per.append("%d/%d" % (exact, len(d["pages"])))
+            state = "ok" if not d["problems"] else ("known fault" if d.get("known_fault") else "FAIL")
+            if d["problems"] and not d.get("known_fault"):
+                failing.append(d["id"])
+            rows.append([d["writer"], d["content"], str(len(d["pages"])),
+                         str(sum(p["pixels"] for p in d["pages"]))] + per + [d["expect"], state])
+    head = ["writer", "content", "pages", "pixels"] + list(READERS) + ["conversion", "result"]
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
+    for r in [head] + rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    print("%d documents, %d pages, %d pixels; %.1fs of checking over all groups" % (
+        len(rows), sum(int(r[2]) for r in rows), sum(int(r[3]) for r in rows), seconds))
+    for r in READERS:
+        print("  %-12s %d/%d pages exact" % (r, totals[r][0], totals[r][1]))
+    if failing:
+        print("failing documents: " + ", ".join(failing))
+    if missing:
+        print("no results from: " + ", ".join(missing))
+    return 1 if failing or missing else 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("command", choices=["corpus", "check", "summary"])
+    ap.add_argument("groups", nargs="*")
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--veldrax")
+    a = ap.parse_intermixed_args()
+    try:
+        if a.command == "corpus":
+            make_corpus(a.work)
+            return 0
+        if a.command == "check":
+            if len(a.groups) != 1 or not a.veldrax:
+                raise SuiteError("check needs one group and --veldrax")
+            return check_group(a.groups[0], a.work, a.veldrax)
+        return summary(a.work, a.groups)
+    except SuiteError as e:
+        print("interop: " + str(e), file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
