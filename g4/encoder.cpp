@@ -2,7 +2,9 @@
 // A strip holds two ChangeLists that swap roles after every line, so the line
 // just coded is the reference for the next one and nothing is allocated per line.
 #include <cstdio>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "g4/g4.h"
 
@@ -21,6 +23,21 @@ struct G4Encoder {
 };
 
 G4Encoder encoder;
+
+// Eight line bytes as one word, the first pixel in the top bit.
+inline uint64_t loadBigEndian64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// Writes out a full window and returns where writing goes on.
+uint8_t* spillWindow(ByteStream& out, uint8_t* dst) {
+    out.cursor = static_cast<size_t>(dst - out.window);
+    flushWindow(out);
+    return out.window + out.cursor;
+}
 
 inline int32_t putBits(const CodeEntry& entry, ByteStream& out) {
     BitPacker& bp = encoder.packer;
@@ -142,34 +159,37 @@ int32_t appendChange(int32_t run) {
 int32_t encodeLine(ByteStream& out, const uint8_t* line, int32_t outBytesPerLine, int32_t /*compression*/) {
     if (encoder.stripFailed || !encoder.codingSlot) return -1;
     if (outBytesPerLine <= 0) return codeLine2D(out, 0);
-    const RunTables& t = encoder.tables;
-    const uint8_t* const end = line + outBytesPerLine;
+    // A changing element is a pixel whose colour differs from the one before it
+    // (white before the line). XOR-ing a word with itself shifted by one pixel
+    // marks each of them with a 1 bit, found in order by counting leading zeros.
+    int32_t* cursor = encoder.appendCursor;
     const uint8_t* p = line;
-    uint8_t flip = 0xFF;  // complements the line bytes while the colour is white
-    int32_t run = 0;
-    int32_t remaining = outBytesPerLine * 8;
-    uint8_t work = static_cast<uint8_t>(*p ^ flip);
-    for (;;) {
-        while (work == 0xFF) {
-            run += 8;
-            if (++p == end) {
-                appendChange(remaining);
-                return codeLine2D(out, outBytesPerLine);
-            }
-            work = static_cast<uint8_t>(*p ^ flip);
+    size_t left = static_cast<size_t>(outBytesPerLine);
+    uint64_t previous = 0;  // last pixel of the previous word
+    int32_t base = 0;
+    auto emit = [&](uint64_t word) {
+        uint64_t marks = word ^ ((word >> 1) | (previous << 63));
+        previous = word & 1;
+        while (marks) {
+            const int k = std::countl_zero(marks);
+            *cursor++ = base + k;
+            marks ^= 0x8000000000000000ull >> k;
         }
-        int32_t taken = 0;
-        if (t.leadingZeros[work] == 0) {
-            taken = t.firstRunEnd[work] + 1;
-            run += taken;
-            work = t.firstRunCleared[work];
-        }
-        appendChange(run);
-        remaining -= run;
-        flip = static_cast<uint8_t>(~flip);
-        run = -taken;
-        work = static_cast<uint8_t>(~work);
+        base += 64;
+    };
+    for (; left >= 8; left -= 8, p += 8) emit(loadBigEndian64(p));
+    if (left) {
+        // The last partial word is padded with its own last pixel: no change there.
+        uint64_t word = 0;
+        for (size_t i = 0; i < left; ++i) word |= static_cast<uint64_t>(p[i]) << (56 - 8 * i);
+        const int bits = static_cast<int>(8 * left);
+        if ((word >> (64 - bits)) & 1) word |= ~0ull >> bits;
+        emit(word);
     }
+    *cursor++ = outBytesPerLine * 8;
+    encoder.appendCursor = cursor;
+    encoder.positionTotal = outBytesPerLine * 8;
+    return codeLine2D(out, outBytesPerLine);
 }
 
 int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
@@ -178,7 +198,44 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
     *encoder.appendCursor++ = w;
     const int32_t* c = encoder.codingSlot->positions;
     const int32_t* r = encoder.referenceSlot->positions;
+    // The packer and the output window live in locals while the line is
+    // coded, so they stay in registers. Bits gather in 64 bits and leave four
+    // bytes at a time; at the end of the line every byte is written but the
+    // last, as one code at a time would, so the counts are the same.
+    uint64_t accumulator = encoder.packer.accumulator;
+    int32_t pending = encoder.packer.pending;
+    uint8_t* dst = out.window + out.cursor;
+    uint8_t* limit = out.window + out.windowSize;
     int32_t count = 0;
+    auto room = [&](ptrdiff_t bytes) {
+        if (limit - dst < bytes) {
+            dst = spillWindow(out, dst);
+            limit = out.window + out.windowSize;
+        }
+    };
+    auto put = [&](const CodeEntry& entry) {
+        if (pending > 40) {  // keep room for a 24-bit code
+            pending -= 32;
+            room(4);
+            const uint32_t word = static_cast<uint32_t>(accumulator >> pending);
+            dst[0] = static_cast<uint8_t>(word >> 24);
+            dst[1] = static_cast<uint8_t>(word >> 16);
+            dst[2] = static_cast<uint8_t>(word >> 8);
+            dst[3] = static_cast<uint8_t>(word);
+            dst += 4;
+            count += 4;
+        }
+        accumulator = (accumulator << entry.length) | entry.code;
+        pending += static_cast<int32_t>(entry.length);
+    };
+    auto putRun = [&](int colour, int32_t run) {
+        while (run >= 2560) {
+            put(MakeupCodes[colour][40]);
+            run -= 2560;
+        }
+        if (run >= 64) put(MakeupCodes[colour][run / 64]);
+        put(TerminatingCodes[colour][run % 64]);
+    };
     int32_t a0 = 0;
     int colour = 0;
     int32_t b1 = r[0];
@@ -188,7 +245,7 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
     while (a0 != w) {
         const int32_t a1 = c[q++];
         while (b2 < a1) {  // pass mode
-            count += putBits(ModeCodes[kModePass], out);
+            put(ModeCodes[kModePass]);
             a0 = b2;
             b1 = r[p];
             b2 = r[p + 1];
@@ -196,7 +253,7 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
         }
         const int32_t d = a1 - b1;
         if (d >= -3 && d <= 3) {  // vertical mode
-            count += putBits(ModeCodes[kModeV0 + d], out);
+            put(ModeCodes[kModeV0 + d]);
             a0 = a1;
             colour ^= 1;
             if (a0 == w) break;
@@ -216,10 +273,10 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
                 p += 2;
             }
         } else {  // horizontal mode
-            count += putBits(ModeCodes[kModeHorizontal], out);
-            count += putRun(colour, a1 - a0, out);
+            put(ModeCodes[kModeHorizontal]);
+            putRun(colour, a1 - a0);
             const int32_t a2 = c[q++];
-            count += putRun(colour ^ 1, a2 - a1, out);
+            putRun(colour ^ 1, a2 - a1);
             a0 = a2;
             while (a0 != w && b1 <= a0) {
                 b1 = r[p];
@@ -228,6 +285,15 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
             }
         }
     }
+    while (pending > 8) {
+        pending -= 8;
+        room(1);
+        *dst++ = static_cast<uint8_t>(accumulator >> pending);
+        ++count;
+    }
+    out.cursor = static_cast<size_t>(dst - out.window);
+    encoder.packer.accumulator = static_cast<uint32_t>(accumulator);
+    encoder.packer.pending = pending;
     encoder.referenceSlot = encoder.referenceSlot->partner;
     encoder.codingSlot = encoder.codingSlot->partner;
     encoder.appendCursor = encoder.codingSlot->positions;

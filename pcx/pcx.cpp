@@ -172,25 +172,54 @@ int readPcxLine(ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t 
         st.discardPending = static_cast<uint32_t>(st.pcxBytesPerLine) - lineUses;
 
     if (depth == 1) {
-        // One use of a value is one output byte: runs become fills.
+        // One use of a value is one output byte: runs become fills. Codes are
+        // taken straight from the stream's window while it holds a whole one;
+        // the window, the state and the budget stay in locals meanwhile.
         uint8_t* out = line;
-        uint32_t remaining = static_cast<uint32_t>(outBytesPerLine);
+        uint8_t* const outEnd = line + outBytesPerLine;
+        const uint8_t* src = in.window + in.cursor;
+        const uint8_t* srcEnd = in.window + in.filled;
+        uint32_t repeat = st.repeatCount;
+        uint8_t value = st.valueByte;
+        const bool runCodes = st.encoding != 0;
         for (;;) {
-            if (st.repeatCount == 0 && !takeNextCode(in, st, budget, remaining)) {
+            if (repeat > 0) {
+                const size_t room = static_cast<size_t>(outEnd - out);
+                const size_t n = repeat < room ? repeat : room;
+                std::memset(out, value, n);
+                out += n;
+                repeat -= static_cast<uint32_t>(n);
+                if (out == outEnd) break;
+            }
+            if (budget != 0 && srcEnd - src >= 2) {
+                const uint8_t code = *src++;
+                --budget;
+                if (code >= 0xC0 && runCodes) {
+                    repeat = code & 0x3Fu;
+                    value = static_cast<uint8_t>(~*src++);
+                    --budget;
+                    continue;
+                }
+                value = static_cast<uint8_t>(~code);
+                *out++ = value;
+                if (out == outEnd) break;
+                continue;
+            }
+            // Near the end of the window or of the data: the general path.
+            in.cursor = static_cast<size_t>(src - in.window);
+            st.repeatCount = 0;
+            if (!takeNextCode(in, st, budget, static_cast<uint32_t>(outEnd - out))) {
                 bytesLeft = budget;
                 return 0;
             }
-            uint32_t n = st.repeatCount < remaining ? st.repeatCount : remaining;
-            if (n == 1) {
-                *out = st.valueByte;
-            } else {
-                std::memset(out, st.valueByte, n);
-            }
-            out += n;
-            remaining -= n;
-            st.repeatCount -= n;
-            if (remaining == 0) break;
+            repeat = st.repeatCount;
+            value = st.valueByte;
+            src = in.window + in.cursor;
+            srcEnd = in.window + in.filled;
         }
+        in.cursor = static_cast<size_t>(src - in.window);
+        st.repeatCount = repeat;
+        st.valueByte = value;
         bytesLeft = budget;
         return 1;
     }
