@@ -243,7 +243,25 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
     int32_t p = 2;
     int32_t q = 0;
     while (a0 != w) {
-        const int32_t a1 = c[q++];
+        int32_t a1 = c[q++];
+        if (a1 == b1) {
+            // Edges right under the reference line's: one V0 each, and b1 just
+            // moves on to the next element. The V0 codes go out together.
+            int32_t v0Count = 0;
+            for (;;) {
+                ++v0Count;
+                a0 = a1;
+                colour ^= 1;
+                if (a0 == w) break;
+                b1 = b2;
+                b2 = r[p++];
+                a1 = c[q++];
+                if (a1 != b1) break;
+            }
+            for (; v0Count > 24; v0Count -= 24) put(CodeEntry{0xFFFFFF, 24});
+            put(CodeEntry{(1u << v0Count) - 1, static_cast<uint32_t>(v0Count)});
+            if (a0 == w) break;
+        }
         while (b2 < a1) {  // pass mode
             put(ModeCodes[kModePass]);
             a0 = b2;
