@@ -164,10 +164,11 @@ int32_t encodeLine(ByteStream& out, const uint8_t* line, int32_t outBytesPerLine
     // marks each of them with a 1 bit, found in order by counting leading zeros.
     int32_t* cursor = encoder.appendCursor;
     const uint8_t* p = line;
-    size_t left = static_cast<size_t>(outBytesPerLine);
+    const uint8_t* const wordsEnd = line + (static_cast<size_t>(outBytesPerLine) & ~size_t{7});
     uint64_t previous = 0;  // last pixel of the previous word
     int32_t base = 0;
-    auto emit = [&](uint64_t word) {
+    for (; p < wordsEnd; p += 8, base += 64) {
+        const uint64_t word = loadBigEndian64(p);
         uint64_t marks = word ^ ((word >> 1) | (previous << 63));
         previous = word & 1;
         while (marks) {
@@ -175,16 +176,19 @@ int32_t encodeLine(ByteStream& out, const uint8_t* line, int32_t outBytesPerLine
             *cursor++ = base + k;
             marks ^= 0x8000000000000000ull >> k;
         }
-        base += 64;
-    };
-    for (; left >= 8; left -= 8, p += 8) emit(loadBigEndian64(p));
-    if (left) {
+    }
+    if (const size_t left = static_cast<size_t>(outBytesPerLine) & 7) {
         // The last partial word is padded with its own last pixel: no change there.
         uint64_t word = 0;
         for (size_t i = 0; i < left; ++i) word |= static_cast<uint64_t>(p[i]) << (56 - 8 * i);
         const int bits = static_cast<int>(8 * left);
         if ((word >> (64 - bits)) & 1) word |= ~0ull >> bits;
-        emit(word);
+        uint64_t marks = word ^ ((word >> 1) | (previous << 63));
+        while (marks) {
+            const int k = std::countl_zero(marks);
+            *cursor++ = base + k;
+            marks ^= 0x8000000000000000ull >> k;
+        }
     }
     *cursor++ = outBytesPerLine * 8;
     encoder.appendCursor = cursor;
