@@ -33,9 +33,13 @@ if os.path.exists(os.path.join(res, "sizes.tsv")):
 timing = {}  # doc -> tool -> list of seconds
 order = []
 for path in sorted(glob.glob(os.path.join(res, "time-*.json"))):
-    doc = os.path.basename(path)[5:-5]
-    order.append(doc)
-    timing[doc] = {r["command"]: r["times"] for r in json.load(open(path))["results"]}
+    name = os.path.basename(path)[5:-5]  # time-DOC.json, or time-DOC.roundN.json
+    doc = name.rsplit(".round", 1)[0] if ".round" in name else name
+    if doc not in timing:
+        order.append(doc)
+        timing[doc] = {}
+    for r in json.load(open(path))["results"]:
+        timing[doc].setdefault(r["command"], []).extend(r["times"])
 
 preferred = ["fax1.pcx", "fax1.dcx", "fax20.dcx", "fax200.dcx", "text300.pcx", "text600.pcx",
              "halftone.pcx", "noise.pcx", "white.pcx", "black.pcx"]
@@ -57,7 +61,7 @@ def spread(xs):
 
 
 print("## Machine\n")
-for k in ("date", "cpu", "nproc", "memory", "kernel", "load", "veldrax", "compiler", "hyperfine", "libtiff",
+for k in ("date", "cpu", "nproc", "memory", "kernel", "load", "load at the end", "veldrax", "compiler", "hyperfine", "libtiff",
           "pillow", "graphicsmagick"):
     if k in machine:
         print("- %s: %s" % (k, machine[k]))
@@ -89,6 +93,10 @@ for doc in order:
             ratio = "1"
         elif v is None:
             ratio = ""
+        elif tool == "baseline":
+            ratio = "veldrax %.2fx faster than the baseline" % paired(v, times)
+        elif tool == "startup":
+            ratio = "process start alone"
         elif tool == "floor":
             ratio = "veldrax = %.2fx floor" % paired(times, v)
         else:
@@ -97,7 +105,7 @@ for doc in order:
         print("| %s | %.2f | %.0f%% | %d | %.1f | %.1f | %.3f | %s | %s | %s |" % (
             tool, m * 1e3, 100 * spread(times), len(times), info["pages"] / m, info["pixels"] / m / 1e6,
             m * 1e3 / info["pages"], "%.2f" % (r / 1024) if r else "",
-            sizes.get((doc, tool), "") if tool != "floor" else "-", ratio))
+            sizes.get((doc, tool), "") if tool not in ("floor", "startup") else "-", ratio))
     print()
 
 # The goals of the performance issue, against this run.

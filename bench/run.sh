@@ -10,9 +10,13 @@
 #   BUILD=dir        build folder holding veldrax and pcx_floor (default build-bench)
 #   VELDRAX=file     the converter to measure (default: found in BUILD)
 #   PCX_FLOOR=file   the floor program (default: found in BUILD)
-#   WORK=dir         corpus and results (default BUILD/bench); the corpus is made once
-#   RUNS=n           timed runs per command (default 15; fax200.dcx: RUNS_LARGE, default 5)
-#   TOOLS="..."      subset of: veldrax floor tiffcp pillow gm
+#   WORK=dir         corpus and results (default BUILD/bench-data); the corpus is made once
+#   BASELINE=file    another build of veldrax, timed as the tool "baseline" (before/after
+#                    in one run; added to TOOLS when set)
+#   RUNS=n           timed runs per command (default 15; fax200.dcx: RUNS_LARGE, default 6)
+#   ROUNDS=n         the runs are split into n rounds over all tools (default 3)
+#   TOOLS="..."      subset of: veldrax floor startup tiffcp pillow gm (startup: the
+#                    floor program given no file, i.e. the cost of starting a process)
 #   DOCS="..."       subset of the documents (file names in the corpus)
 #   ARCHIVE=0        skip the archive run;  MICRO=0  skip the microbenchmarks
 set -euo pipefail
@@ -21,10 +25,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 cd "$repo"
 BUILD=${BUILD:-build-bench}
-WORK=${WORK:-$BUILD/bench}
+WORK=${WORK:-$BUILD/bench-data}
 RUNS=${RUNS:-15}
-RUNS_LARGE=${RUNS_LARGE:-5}
-TOOLS=${TOOLS:-veldrax floor tiffcp pillow gm}
+RUNS_LARGE=${RUNS_LARGE:-6}
+ROUNDS=${ROUNDS:-3}
+TOOLS=${TOOLS:-veldrax floor startup tiffcp pillow gm}
+if [ -n "${BASELINE:-}" ]; then
+    BASELINE=$(realpath "$BASELINE")
+    case " $TOOLS " in *" baseline "*) ;; *) TOOLS="veldrax baseline ${TOOLS#veldrax }" ;; esac
+fi
 DOCS=${DOCS:-fax1.pcx fax1.dcx fax20.dcx fax200.dcx text300.pcx text600.pcx halftone.pcx noise.pcx white.pcx black.pcx}
 PY=/usr/bin/python3
 
@@ -62,7 +71,8 @@ echo "results in $res" >&2
     echo "kernel	$(uname -sr)"
     echo "memory	$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
     echo "load	$(cut -d' ' -f1-3 /proc/loadavg)"
-    echo "veldrax	$(git -C "$repo" log -1 --format='%h %s' 2>/dev/null || echo unknown)$(git -C "$repo" diff --quiet HEAD -- io pcx g4 tiff app 2>/dev/null || echo ' (+ uncommitted changes)')"
+    # The last commit that touched the product code, and whether it has been changed since.
+    echo "veldrax	$(git -C "$repo" log -1 --format='%h %s' -- io pcx g4 tiff app 2>/dev/null || echo unknown)$(git -C "$repo" diff --quiet HEAD -- io pcx g4 tiff app 2>/dev/null || echo ' (+ uncommitted changes)')"
     echo "compiler	$(c++ --version | head -1)"
     echo "hyperfine	$(hyperfine --version)"
     echo "libtiff	$(dpkg-query -W -f='${Version}' libtiff6 2>/dev/null || echo unknown)"
@@ -74,7 +84,9 @@ command_for() {  # tool doc out
     local tool=$1 doc=$2 out=$3 base=${2%.*}
     case $tool in
         veldrax) echo "$VELDRAX $corpus/$doc $out" ;;
+        baseline) echo "$BASELINE $corpus/$doc $out" ;;
         floor) echo "$PCX_FLOOR $corpus/$doc" ;;
+        startup) echo "$PCX_FLOOR" ;;
         tiffcp) echo "tiffcp -c g4 -r 512 $corpus/$base.raw.tif $out" ;;
         pillow) echo "$PY $here/pillow_g4.py $corpus/$doc $out" ;;
         gm) echo "gm convert $corpus/$doc -compress Group4 $out" ;;
@@ -110,8 +122,17 @@ for doc in $DOCS; do
         done >>"$res/rss.tsv"
         if [ -f "$out" ]; then echo "$doc	$tool	$(stat -c %s "$out")" >>"$res/sizes.tsv"; fi
     done
-    echo "timing $doc ($runs runs each)" >&2
-    hyperfine -N --style basic --warmup 2 --runs "$runs" --export-json "$res/time-$doc.json" "${args[@]}" >"$res/hyperfine-$doc.txt"
+    # Several rounds, each timing every tool in turn, so that a slow spell of
+    # the machine hits all tools alike and run i of one tool pairs with run i
+    # of another taken minutes, not tens of minutes, apart.
+    rounds=$ROUNDS
+    [ "$rounds" -gt "$runs" ] && rounds=$runs
+    per=$(((runs + rounds - 1) / rounds))
+    echo "timing $doc ($rounds rounds of $per runs each)" >&2
+    for r in $(seq "$rounds"); do
+        hyperfine -N --style basic --warmup 1 --runs "$per" --export-json "$res/time-$doc.round$r.json" "${args[@]}" \
+            >>"$res/hyperfine-$doc.txt" 2>&1
+    done
 done
 
 if [ "${ARCHIVE:-1}" != 0 ]; then
@@ -137,5 +158,6 @@ if [ "${MICRO:-1}" != 0 ]; then
     fi
 fi
 
+echo "load at the end	$(cut -d' ' -f1-3 /proc/loadavg)" >>"$res/machine.tsv"
 $PY "$here/report.py" "$res" "$corpus/MANIFEST.tsv" | tee "$res/report.md"
 echo "report: $res/report.md" >&2
