@@ -148,4 +148,36 @@ TEST(TiffWriter, SizeLimitIsReported) {
     closeStream(out);
 }
 
+TEST(TiffWriter, ADirectoryBlockPastTheLimitIsNotWritten) {
+    struct Case {
+        const char* name;
+        int64_t limit;
+        size_t bytesBefore;  // of the file before the page that fails
+        int32_t failingIndex;
+    };
+    // A page of 1100 rows needs 190 + 24 bytes of block; the first page ends at 198 + 5.
+    const Case cases[] = {{"first page", 8 + 213, 0, 0}, {"second page", 203 + 213, 203, 1}};
+    for (const Case& c : cases) {
+        Bytes file;
+        ByteStream out;
+        openMemoryWriter(out, file);
+        setTiffSizeLimit(c.limit);
+        if (c.failingIndex == 1) {
+            ASSERT_EQ(beginTiffPage(out, pageOf(64, 10), 0), 1);
+            writeBlock(out, "stripx", 5);
+            recordStrip(out, 0, 5);
+            finishTiffPage(out);
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(beginTiffPage(out, pageOf(64, 1100), c.failingIndex), 0) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Output file exceeds the TIFF size limit.\n");
+        setTiffSizeLimit(kTiffSizeLimit);
+        closeStream(out);
+        EXPECT_EQ(file.size(), c.bytesBefore) << c.name;
+        if (c.failingIndex == 1) {
+            EXPECT_EQ(readLE32(file, 178), 0u) << "no link to a block not written";
+        }
+    }
+}
+
 }  // namespace

@@ -17,7 +17,8 @@ struct StripTable {
 // Writes the header (page 0) and the page's directory block, linking it from
 // the previous page's, and leaves the stream where the first strip begins.
 // Returns 0 after "Insufficient memory to do conversion.\n" when the strip
-// table cannot be taken.
+// table cannot be taken, or after "Output file exceeds the TIFF size limit.\n"
+// (nothing written) when the block would end past the limit.
 int beginTiffPage(ByteStream& out, const PageInfo& page, int32_t pageIndex);
 // Stores strip `stripIndex`'s byte count and the next strip's offset.
 void recordStrip(ByteStream& out, int32_t stripIndex, int32_t byteCount);

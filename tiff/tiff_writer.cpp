@@ -72,6 +72,16 @@ void releaseTiffPage() {
 }
 
 int beginTiffPage(ByteStream& out, const PageInfo& page, int32_t pageIndex) {
+    const int32_t n = (page.height + page.rowsPerStrip - 1) / page.rowsPerStrip;
+    // Nothing is written, not even the link to it, unless the whole block
+    // lies within reach of 32-bit offsets.
+    const int64_t blockBytes = kStripArraysAt + (n > 1 ? 8 * static_cast<int64_t>(n) : 0);
+    if (pageIndex != 0) seekStream(out, 0, SeekFrom::End);
+    const int64_t start = pageIndex == 0 ? 8 : tellStream(out);
+    if (start + blockBytes > writer.sizeLimit) {
+        std::fprintf(stderr, "Output file exceeds the TIFF size limit.\n");
+        return 0;
+    }
     if (pageIndex == 0) {
         writeByte(out, 'I');
         writeByte(out, 'I');
@@ -88,7 +98,6 @@ int beginTiffPage(ByteStream& out, const PageInfo& page, int32_t pageIndex) {
     }
     const int64_t d = writer.directoryOffset;
     std::memcpy(writer.entries, IfdTemplate, sizeof IfdTemplate);
-    const int32_t n = (page.height + page.rowsPerStrip - 1) / page.rowsPerStrip;
     writer.stripCount = n;
 
     releaseTiffPage();
