@@ -7,9 +7,10 @@ decode from the input; every strip must also equal libtiff's own G4 coding.
   interop.py corpus --work DIR                  render the source images
   interop.py check GROUP --work DIR --veldrax BIN
   interop.py summary --work DIR GROUP...        the table over all groups
-  interop.py minimise PCX --work DIR --veldrax BIN   smallest failing crop
 
-Needs Debian's python3 with Pillow, and the tools of TOOLS below.
+A document that fails keeps its files in DIR/GROUP/DOCUMENT (input, out.tif,
+the PDF files, libtiff's reference strips). Needs Debian's python3 with
+Pillow, and the tools of TOOLS below; a missing tool fails the test.
 """
 
 import argparse
@@ -43,20 +44,22 @@ TOOLS = {
     "pamtopnm": "netpbm",
     "gm": "graphicsmagick",
     "convert-im6.q16": "imagemagick",
-    "groff": "groff-base",
+    "groff": "groff-base groff",   # -ms comes with groff
 }
 
 READERS = ("libtiff", "ghostscript", "poppler", "strips")
 
-# Documents whose difference is understood and reported, kept so that a fix
-# shows up as an unexpected pass. Key: document id; value: what is wrong.
+# Documents whose difference is understood and reported; they do not fail
+# the test, and one that stops differing does, so that it leaves this list.
 KNOWN_FAULTS = {
-    # ppmtopcx writes a page of one colour as 1-bit PCX with all bits 0 and
-    # that colour as palette entry 0: white is 0 bits over palette
-    # "ffffff 000000". netpbm and ImageMagick honour the palette (white);
-    # Pillow and GraphicsMagick ignore it (black), and so does veldrax, which
-    # reads a 1-bit PCX value 1 as white whatever the palette: the page comes
-    # out black. All three readers agree with that reading of the bits.
+    # ppmtopcx writes a page of one colour as a 1-bit PCX whose bits are all
+    # 0, with that colour as palette entry 0: an all-white page is 0 bits
+    # over the palette "ffffff 000000". netpbm and ImageMagick honour the
+    # palette and show white; Pillow and GraphicsMagick ignore it and show
+    # black, and so does veldrax, which takes a 1-bit value 1 as white
+    # whatever the palette says: the page comes out black. The three readers
+    # read that black page exactly; the difference is between the writer's
+    # image and the program's reading of the bits.
     "netpbm-white": "ppmtopcx's all-white page is 0 bits over palette entry 0 white; veldrax makes it black",
     "netpbm-white-8x1": "the same, reduced: header + the byte 0x00; veldrax writes 8 black pixels",
 }
@@ -74,15 +77,15 @@ def require_tools(*names):
                          % (", ".join(missing), " ".join(packages)))
 
 
-def run(cmd, cwd=None, stdin=None, stdout=None, check=True):
+def run(cmd, cwd=None, stdin=None, check=True):
     """Runs a tool; returns (status, stdout bytes, stderr text)."""
-    with subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
-                          stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE) as p:
-        out, err = p.communicate(stdin)
-    err = err.decode("utf-8", "replace")
+    p = subprocess.run(cmd, cwd=cwd, input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    err = p.stderr.decode("utf-8", "replace")
     if check and p.returncode != 0:
-        raise SuiteError("%s failed with status %d: %s" % (" ".join(cmd), p.returncode, err.strip()))
-    return p.returncode, out, err
+        lines = err.strip().split("\n")
+        raise SuiteError("%s failed with status %d: %s" % (" ".join(cmd), p.returncode, " / ".join(lines[:3])))
+    return p.returncode, p.stdout, err
 
 
 # ----------------------------------------------------------------------------
@@ -95,6 +98,7 @@ R600 = ("600x600", "5100x6600")
 
 # Narrow and odd widths (padding in the PCX lines), as crops of the halftone.
 NARROW = [(1, 50), (7, 33), (9, 20), (17, 64), (100, 1), (1701, 600)]
+STRIP_ROWS = [511, 512, 513, 1024, 1100]
 
 
 def gpl_as_ms(text):
@@ -209,6 +213,10 @@ def make_corpus(work):
     Image.new("1", (1728, 1000), 1).save(os.path.join(src, "white.pbm"))
     Image.new("1", (1728, 600), 0).save(os.path.join(src, "black.pbm"))
     Image.new("1", (8, 1), 1).save(os.path.join(src, "white-8x1.pbm"))
+    # Pages that end on and just past the strip boundaries.
+    with Image.open(os.path.join(src, "text-300.pbm")) as text:
+        for rows in STRIP_ROWS:
+            text.crop((0, 3300 - rows, 2550, 3300)).save(os.path.join(src, "rows-%d.pbm" % rows))
     with Image.open(os.path.join(src, "halftone.pbm")) as ht:
         for w, h in NARROW:
             ht.crop((100 + w, 300, 100 + 2 * w, 300 + h)).save(os.path.join(src, "narrow-%d.pbm" % w))
@@ -345,6 +353,12 @@ def tiff_directories(tif):
     return dirs, err
 
 
+def first_lines(text, count=3):
+    lines = text.strip().split("\n")
+    more = " (and %d more lines)" % (len(lines) - count) if len(lines) > count else ""
+    return " / ".join(lines[:count]) + more
+
+
 def strip_bytes(tif, directory):
     with open(tif, "rb") as f:
         data = f.read()
@@ -354,13 +368,13 @@ def strip_bytes(tif, directory):
 def read_libtiff(tif, tmp):
     """tiffinfo -D decodes every strip and must say nothing on stderr; the
     rows come from tiffcp -c none."""
-    _, _, err = run(["tiffinfo", "-D", tif])
-    if err:
-        return None, "tiffinfo -D: " + err.strip()
+    status, _, err = run(["tiffinfo", "-D", tif], check=False)
+    if status or err:
+        return None, "tiffinfo -D status %d: %s" % (status, first_lines(err))
     raw = os.path.join(tmp, "libtiff-none.tif")
-    _, _, err = run(["tiffcp", "-c", "none", tif, raw])
-    if err:
-        return None, "tiffcp -c none: " + err.strip()
+    status, _, err = run(["tiffcp", "-c", "none", tif, raw], check=False)
+    if status or err:
+        return None, "tiffcp -c none status %d: %s" % (status, first_lines(err))
     images = []
     with Image.open(raw) as im:
         for k in range(getattr(im, "n_frames", 1)):
@@ -397,9 +411,9 @@ def write_strip_pdf(path, pages):
                       b" /DecodeParms << /K -1 /Columns %d /Rows %d /EndOfBlock true >> /Length %d >>\n"
                       b"stream\n" % (width, rows, width, rows, len(data)) + data + b"\nendstream")
             xobjects.append(b"/S%d %d 0 R" % (k, num))
-            # Inset by 1/64 unit: poppler's Splash maps an image edge at x to
-            # device pixels floor(x) .. floor(x) + 1, so an exact edge would
-            # stretch each strip by a pixel and resample it.
+            # Inset by 1/64 unit: poppler's Splash gives an image from x0 to
+            # x1 the device pixels floor(x0) to floor(x1), one more than its
+            # width when x1 falls on a pixel edge, and then resamples it.
             content.append(b"q %s 0 0 %s %s %s cm /S%d Do Q" % (
                 pdf_number(width - 2 * INSET), pdf_number(rows - 2 * INSET),
                 pdf_number(INSET), pdf_number(top + INSET), k))
@@ -561,7 +575,10 @@ def check_document(doc, veldrax, root, work):
     result["expect"] = "done" if colour is None else "refused: colour page %d" % colour
     for page in good:
         width, height = page.bitmap.size
-        result["pages"].append({"size": [width, height], "pixels": width * height, "readers": {}})
+        h = page.header
+        result["pages"].append({"size": [width, height], "pixels": width * height, "readers": {},
+                                "pcx": {"depth": h.depth, "bytes_per_line": h.bpl, "window": h.window,
+                                        "encoding": h.encoding, "resolution": [h.xres, h.yres]}})
 
     out = "out.tif"
     status, _, err = run([veldrax, name, out], cwd=tmp, check=False)
@@ -577,7 +594,7 @@ def check_document(doc, veldrax, root, work):
 
     dirs, err = tiff_directories(tif)
     if err:
-        problems.append("tiffinfo: " + err.strip())
+        problems.append("tiffinfo: " + first_lines(err))
     if len(dirs) != len(good):
         problems.append("libtiff reads %d pages, the input has %d" % (len(dirs), len(good)))
         return result
@@ -676,7 +693,7 @@ BILEVEL = ["text-fax-2.pbm", "text-300.pbm", "text-600.pbm", "halftone.pbm", "no
 FAX_PAGES = ["text-fax-%d.pbm" % k for k in (1, 2, 3, 4)]
 # Every size of page in one document, each page with its own resolution
 # (the rule replaces 0, 75 and 600 dpi and keeps 400 and 90).
-MIXED_PAGES = [(None, "narrow-%d.pbm" % w) for w, _ in NARROW] + [
+MIXED_PAGES = [(None, "narrow-%d.pbm" % w) for w, _ in NARROW] + [(None, "rows-%d.pbm" % r) for r in STRIP_ROWS] + [
     ("300x300", "text-300.pbm"), ("100x100", "halftone.pbm"), ("75x150", "noise.pbm"),
     ("400x90", "white.pbm"), ("600x600", "black.pbm"), ("204x98", "text-fax-3.pbm"),
     ("600x600", "text-600.pbm")]
@@ -718,7 +735,7 @@ def group_documents(group, root):
         docs.append(Document("gm-dcx-fax", "gm convert (DCX)", "text-fax x4 at 204x196 dpi",
                              gm_dcx_with_densities(root, [("204x196", s) for s in FAX_PAGES], "fax.dcx"),
                              FAX_PAGES))
-        docs.append(Document("gm-dcx-mixed", "gm convert (DCX)", "all sizes, 7 resolutions",
+        docs.append(Document("gm-dcx-mixed", "gm convert (DCX)", "narrow, strip rows, all contents",
                              gm_dcx_with_densities(root, MIXED_PAGES, "mixed.dcx"), [s for _, s in MIXED_PAGES]))
         docs.append(Document("gm-dcx-grey", "gm convert (DCX)", "photo, noise-grey (8-bit pages)",
                              tool_output(root, ["gm", "convert"], ["photo.pgm", "noise-grey.pgm"], [], "grey.dcx"),
@@ -754,7 +771,11 @@ def check_group(group, work, veldrax):
     results, failed = [], []
     for doc in group_documents(group, work):
         t = time.monotonic()
-        r = check_document(doc, veldrax, work, gwork)
+        try:
+            r = check_document(doc, veldrax, work, gwork)
+        except SuiteError as e:
+            r = {"id": doc.ident, "writer": doc.writer, "content": doc.content, "expect": "?",
+                 "pages": [], "problems": ["not checked: %s" % e]}
         r["seconds"] = round(time.monotonic() - t, 2)
         known = KNOWN_FAULTS.get(doc.ident)
         r["known_fault"] = known
@@ -797,14 +818,15 @@ def summary(work, groups):
             state = "ok" if not d["problems"] else ("known fault" if d.get("known_fault") else "FAIL")
             if d["problems"] and not d.get("known_fault"):
                 failing.append(d["id"])
-            rows.append([d["writer"], d["content"], str(len(d["pages"])),
+            depths = sorted({p["pcx"]["depth"] for p in d["pages"]})
+            rows.append([d["writer"], d["content"], ",".join(map(str, depths)), str(len(d["pages"])),
                          str(sum(p["pixels"] for p in d["pages"]))] + per + [d["expect"], state])
-    head = ["writer", "content", "pages", "pixels"] + list(READERS) + ["conversion", "result"]
+    head = ["writer", "content", "bits", "pages", "pixels"] + list(READERS) + ["conversion", "result"]
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     for r in [head] + rows:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
     print("%d documents, %d pages, %d pixels; %.1fs of checking over all groups" % (
-        len(rows), sum(int(r[2]) for r in rows), sum(int(r[3]) for r in rows), seconds))
+        len(rows), sum(int(r[3]) for r in rows), sum(int(r[4]) for r in rows), seconds))
     for r in READERS:
         print("  %-12s %d/%d pages exact" % (r, totals[r][0], totals[r][1]))
     if failing:
@@ -821,6 +843,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--veldrax")
     a = ap.parse_intermixed_args()
+    a.work = os.path.abspath(a.work)
     try:
         if a.command == "corpus":
             make_corpus(a.work)
