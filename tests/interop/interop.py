@@ -59,7 +59,8 @@ KNOWN_FAULTS = {
     # black, and so does veldrax, which takes a 1-bit value 1 as white
     # whatever the palette says: the page comes out black. The three readers
     # read that black page exactly; the difference is between the writer's
-    # image and the program's reading of the bits.
+    # image and the program's reading of the bits. Should veldrax come to
+    # honour a 1-bit palette, decode_page must read such pages the same way.
     "netpbm-white": "ppmtopcx's all-white page is 0 bits over palette entry 0 white; veldrax makes it black",
     "netpbm-white-8x1": "the same, reduced: header + the byte 0x00; veldrax writes 8 black pixels",
 }
@@ -153,6 +154,28 @@ def photo_like(width, height):
     return im.filter(ImageFilter.GaussianBlur(3))
 
 
+# Run lengths at the edges of the terminating and make-up code tables.
+EDGE_RUNS = [0, 1, 2, 3, 4, 62, 63, 64, 65, 127, 128, 129, 1727, 1728, 1729, 1791, 1792, 1793,
+             2559, 2560, 2561, 2623, 2624, 2625, 5119, 5120, 5121, 5184, 5185, 6000]
+
+
+def long_runs(width, height, seed):
+    """Rows of one black and one white run, with lengths at the code table
+    edges and at random, so that most rows are coded in horizontal mode."""
+    rnd = random.Random(seed)
+    im = Image.new("1", (width, height), 1)
+    draw = ImageDraw.Draw(im)
+    for y in range(height):
+        run = EDGE_RUNS[y // 2 % len(EDGE_RUNS)] if y % 4 < 2 else rnd.randrange(width + 1)
+        run = min(run, width)
+        if y % 2:
+            if run:
+                draw.line((0, y, run - 1, y), fill=0)            # black, then white
+        elif run < width:
+            draw.line((run, y, width - 1, y), fill=0)            # white, then black
+    return im
+
+
 def noise_bitmap(width, height, seed):
     rnd = random.Random(seed)
     return Image.frombytes("1", (width, height), rnd.randbytes(((width + 7) // 8) * height))
@@ -207,6 +230,7 @@ def make_corpus(work):
         f.write(halftone)
 
     noise_bitmap(1728, 700, 4).save(os.path.join(src, "noise.pbm"))
+    long_runs(6001, 300, 8).save(os.path.join(src, "runs.pbm"))
     noise_grey(1001, 300, 5, 256).save(os.path.join(src, "noise-grey.pgm"))
     noise_grey(333, 300, 6, 4).save(os.path.join(src, "noise-4.pgm"))
     noise_grey(333, 300, 7, 16).save(os.path.join(src, "noise-16.pgm"))
@@ -688,7 +712,7 @@ def gm_dcx_with_densities(root, pages, out):
     return make
 
 
-BILEVEL = ["text-fax-2.pbm", "text-300.pbm", "text-600.pbm", "halftone.pbm", "noise.pbm",
+BILEVEL = ["text-fax-2.pbm", "text-300.pbm", "text-600.pbm", "halftone.pbm", "noise.pbm", "runs.pbm",
            "white.pbm", "black.pbm"] + ["narrow-%d.pbm" % w for w, _ in NARROW]
 FAX_PAGES = ["text-fax-%d.pbm" % k for k in (1, 2, 3, 4)]
 # Every size of page in one document, each page with its own resolution
@@ -799,6 +823,7 @@ def check_group(group, work, veldrax):
 def summary(work, groups):
     rows, missing, failing = [], [], []
     totals = {r: [0, 0] for r in READERS}
+    through_tiff2pdf = 0
     seconds = 0.0
     for g in groups:
         path = os.path.join(work, g + ".json")
@@ -815,6 +840,8 @@ def summary(work, groups):
                 totals[r][0] += exact
                 totals[r][1] += len(d["pages"])
                 per.append("%d/%d" % (exact, len(d["pages"])))
+            if d.get("tiff2pdf"):
+                through_tiff2pdf += len(d["pages"])
             state = "ok" if not d["problems"] else ("known fault" if d.get("known_fault") else "FAIL")
             if d["problems"] and not d.get("known_fault"):
                 failing.append(d["id"])
@@ -829,6 +856,7 @@ def summary(work, groups):
         len(rows), sum(int(r[3]) for r in rows), sum(int(r[4]) for r in rows), seconds))
     for r in READERS:
         print("  %-12s %d/%d pages exact" % (r, totals[r][0], totals[r][1]))
+    print("  (ghostscript also read tiff2pdf's own PDF of the %d pages of single-strip documents)" % through_tiff2pdf)
     if failing:
         print("failing documents: " + ", ".join(failing))
     if missing:
