@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,6 +25,25 @@ namespace {
 const Bitmap kSmall = noiseBitmap(40, 10, 300, 1);
 // Far more than one buffer window of output, so writes fail midway too.
 const Bitmap kBig = noiseBitmap(1728, 400, 500, 2);
+
+// The whole of a small file; the size and the first mebibyte of a large one.
+std::string contentsOf(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::string head(1 << 20, '\0');
+    f.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(f.gcount()));
+    std::error_code ec;
+    return std::to_string(fs::file_size(path, ec)) + ":" + head;
+}
+
+// Extends a file with a hole to `size` bytes: nothing of it is stored.
+bool extendSparse(const std::string& path, int64_t size) {
+    std::error_code ec;
+    if (fs::space(fs::path(path).parent_path(), ec).available < (1u << 30)) return false;
+    return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
+constexpr int64_t k4GiB = int64_t{1} << 32;
 
 // A folder that an unprivileged user can enter, with its own copy of the
 // binary (the build tree may not be reachable for that user) and documents.
@@ -67,10 +87,7 @@ struct Sandbox {
             const auto st = fs::symlink_status(e.path(), ec);
             std::string what = std::to_string(static_cast<int>(st.type())) + ":" +
                                std::to_string(static_cast<unsigned>(st.permissions()));
-            if (st.type() == fs::file_type::regular) {
-                const Bytes b = readFile(e.path().string());
-                what += ":" + std::string(b.begin(), b.end());
-            }
+            if (st.type() == fs::file_type::regular) what += ":" + contentsOf(e.path().string());
             s[name] = what;
         }
         return s;
@@ -78,6 +95,8 @@ struct Sandbox {
 };
 
 bool privileged() { return geteuid() == 0; }
+
+
 
 // As root, permissions are not enforced: drop to "nobody" for such cases.
 std::string unprivileged() {
@@ -129,6 +148,13 @@ void expectFullDevice(const Sandbox& box, const std::string& name) {
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << name << " is no longer the device";
     EXPECT_EQ(st.st_rdev, makedev(1, 7));
 }
+
+// 5000 characters in directories of 200: longer than PATH_MAX.
+const std::string kLongName = [] {
+    std::string s;
+    for (int i = 0; i < 25; ++i) s += (i ? "/" : "") + std::string(199, static_cast<char>('a' + i));
+    return s;
+}();
 
 const Bitmap kSmallOut = expectedOf(kSmall, 6);
 const Bitmap kBigOut = expectedOf(kBig, 216);
@@ -218,6 +244,33 @@ const std::vector<SurroundingsCase>& surroundingsCases() {
          [](Sandbox& b) { fs::create_symlink("a.pcx", b.path("same.tif")); }, "a.pcx same.tif", false, 1,
          "File same.tif could not be opened for output!\n", {}, nullptr,
          "as by hard link: the input behind the link is emptied"},
+        // Inputs past 4 GiB: sizes and budgets in 32 bits would wrap to a
+        // 3-byte budget and whiten the page after its first bytes.
+        {"PcxLargerThan4GiB",
+         [](Sandbox& b) {
+             if (!extendSparse(b.path("a.pcx"), k4GiB + 128 + 3)) b.failure = "no sparse file of 4 GiB";
+         },
+         "a.pcx rw/a.tif", false, 0, converting("a.pcx", "rw/a.tif") + kDone, {"rw/a.tif"},
+         [](const Sandbox& b) { expectConverted(b, "rw/a.tif", {kSmallOut}); }},
+        {"DcxLargerThan4GiB",
+         [](Sandbox& b) {
+             const int64_t lastPage = 16 + static_cast<int64_t>(pcxFromBitmap(kSmall).size());
+             if (!extendSparse(b.path("two.dcx"), k4GiB + lastPage + 128 + 3)) b.failure = "no sparse file of 4 GiB";
+         },
+         "two.dcx rw/two.tif", false, 0, converting("two.dcx", "rw/two.tif") + kDone, {"rw/two.tif"},
+         [](const Sandbox& b) { expectConverted(b, "rw/two.tif", {kSmallOut, kBigOut}); }},
+        // Names: longer than any path, and holding conversion specifiers.
+        {"InputNameLongerThanAnyPath", nullptr, kLongName + "/a.pcx", false, 1,
+         "File " + kLongName + "/a.pcx could not be found!\n"},
+        {"OutputNameLongerThanAnyPath", nullptr, "a.pcx " + kLongName + ".tif", false, 1,
+         "File " + kLongName + ".tif could not be opened for output!\n"},
+        {"NamesWithConversionSpecifiers",
+         [](Sandbox& b) { b.file("%s%n%x.pcx", pcxFromBitmap(kSmall)); }, shellQuote("%s%n%x.pcx") + " missing%n.pcx",
+         false, 1, "File missing%n.pcx could not be found!\n"},
+        {"ConvertingANameWithConversionSpecifiers",
+         [](Sandbox& b) { b.file("%s%n%x.pcx", pcxFromBitmap(kSmall)); }, shellQuote("%s%n%x.pcx"), false, 0,
+         converting("%s%n%x.pcx", "%s%n%x.TIF") + kDone, {"%s%n%x.TIF"},
+         [](const Sandbox& b) { expectConverted(b, "%s%n%x.TIF", {kSmallOut}); }},
         // Closed standard streams: the messages are lost, the work is not, and
         // no file opened in their place receives a message.
         {"StandardErrorClosed", nullptr, "a.pcx rw/a.tif two.dcx rw/two.tif", false, 0, "", {"rw/a.tif", "rw/two.tif"},
