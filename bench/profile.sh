@@ -20,8 +20,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # Repetitions so that each profile holds some thousands of samples.
-for spec in fax20.dcx:20 noise.pcx:30 white.pcx:200; do
-    doc=${spec%%:*} reps=${spec##*:}
+for item in fax20.dcx:20 noise.pcx:30 white.pcx:200; do
+    doc=${item%%:*} reps=${item##*:}
     {
         echo "# $doc"
         echo

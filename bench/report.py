@@ -76,7 +76,7 @@ if os.path.exists(os.path.join(res, "strips.txt")):
     print()
 
 print("## Whole processes\n")
-print("Median wall time of the runs; the ratio column is the median over run pairs of "
+print("Median (and minimum) wall time of the runs; pages/s, Mpx/s and ms/page from the median; the ratio column is the median over run pairs of "
       "(tool time / veldrax time): above 1, veldrax is faster. For the floor it is "
       "veldrax / floor instead (how many floors veldrax costs). IQR = interquartile range / median.\n")
 for doc in order:
@@ -84,8 +84,8 @@ for doc in order:
     t = timing[doc]
     print("### %s (%d page%s, %.1f Mpx)\n" % (doc, info["pages"], "" if info["pages"] == 1 else "s",
                                                info["pixels"] / 1e6))
-    print("| tool | median ms | IQR | runs | pages/s | Mpx/s | ms/page | peak RSS MiB | output bytes | ratio |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    print("| tool | median ms | min ms | IQR | runs | pages/s | Mpx/s | ms/page | peak RSS MiB | output bytes | ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     v = t.get("veldrax")
     for tool, times in t.items():
         m = med(times)
@@ -102,9 +102,10 @@ for doc in order:
         else:
             ratio = "veldrax %.2fx faster" % paired(v, times)
         r = rss.get((doc, tool))
-        print("| %s | %.2f | %.0f%% | %d | %.1f | %.1f | %.3f | %s | %s | %s |" % (
-            tool, m * 1e3, 100 * spread(times), len(times), info["pages"] / m, info["pixels"] / m / 1e6,
-            m * 1e3 / info["pages"], "%.2f" % (r / 1024) if r else "",
+        rates = ("-", "-", "-") if tool == "startup" else (
+            "%.1f" % (info["pages"] / m), "%.1f" % (info["pixels"] / m / 1e6), "%.3f" % (m * 1e3 / info["pages"]))
+        print("| %s | %.2f | %.2f | %.0f%% | %d | %s | %s | %s | %s | %s | %s |" % (
+            tool, m * 1e3, min(times) * 1e3, 100 * spread(times), len(times), *rates, "%.2f" % (r / 1024) if r else "",
             sizes.get((doc, tool), "") if tool not in ("floor", "startup") else "-", ratio))
     print()
 
