@@ -159,8 +159,8 @@ TEST(hostileCuts, TwoPageDcxCutAtEveryOffset) {
             Bytes head(c.output.begin(), c.output.begin() + static_cast<long>(alone.output.size()));
             for (int64_t i = 8 + kNextIfdField; i < 8 + kNextIfdField + 4; ++i) head[i] = alone.output[i];
             ASSERT_EQ(head, alone.output) << "page 0 changed";
-        } else if (k < off0 + 128) {
-            EXPECT_TRUE(c.output.empty() || headerOfPrefix(first.file, k - off0).accepted());
+        } else if (k <= off0 || !headerOfPrefix(first.file, k - off0).accepted()) {
+            EXPECT_TRUE(c.output.empty()) << "nothing of a refused page is written";
         }
         if (c.result == 1) {
             const size_t dataBytes = k - off1 - 128;
