@@ -24,10 +24,15 @@ struct G4Encoder {
 
 G4Encoder encoder;
 
-// Eight line bytes as one word, the first pixel in the top bit.
-inline uint64_t loadBigEndian64(const uint8_t* p) {
+inline uint64_t loadWord(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Eight line bytes as one word, the first pixel in the top bit.
+inline uint64_t loadBigEndian64(const uint8_t* p) {
+    uint64_t v = loadWord(p);
     if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
     return v;
 }
@@ -167,7 +172,15 @@ int32_t encodeLine(ByteStream& out, const uint8_t* line, int32_t outBytesPerLine
     const uint8_t* const wordsEnd = line + (static_cast<size_t>(outBytesPerLine) & ~size_t{7});
     uint64_t previous = 0;  // last pixel of the previous word
     int32_t base = 0;
-    for (; p < wordsEnd; p += 8, base += 64) {
+    while (p < wordsEnd) {
+        if (previous == 0) {
+            // White stretches (margins, blank lines) four words at a time.
+            while (wordsEnd - p >= 32 && (loadWord(p) | loadWord(p + 8) | loadWord(p + 16) | loadWord(p + 24)) == 0) {
+                p += 32;
+                base += 256;
+            }
+            if (p == wordsEnd) break;
+        }
         const uint64_t word = loadBigEndian64(p);
         uint64_t marks = word ^ ((word >> 1) | (previous << 63));
         previous = word & 1;
@@ -176,6 +189,8 @@ int32_t encodeLine(ByteStream& out, const uint8_t* line, int32_t outBytesPerLine
             *cursor++ = base + k;
             marks ^= 0x8000000000000000ull >> k;
         }
+        p += 8;
+        base += 64;
     }
     if (const size_t left = static_cast<size_t>(outBytesPerLine) & 7) {
         // The last partial word is padded with its own last pixel: no change there.
@@ -198,10 +213,17 @@ int32_t encodeLine(ByteStream& out, const uint8_t* line, int32_t outBytesPerLine
 
 int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
     const int32_t w = outBytesPerLine * 8;
-    *encoder.appendCursor++ = w;
-    *encoder.appendCursor++ = w;
-    const int32_t* c = encoder.codingSlot->positions;
+    int32_t* const c = encoder.codingSlot->positions;
     const int32_t* r = encoder.referenceSlot->positions;
+    if (c[0] == w && r[0] == w) {
+        // A white line under a white line, the commonest of all: one V0. The
+        // reference list already says "white", so the lists keep their roles.
+        encoder.appendCursor = c;
+        encoder.positionTotal = 0;
+        return putBits(ModeCodes[kModeV0], out);
+    }
+    *encoder.appendCursor++ = w;
+    *encoder.appendCursor++ = w;
     // The packer and the output window live in locals while the line is
     // coded, so they stay in registers. Bits gather in 64 bits and leave four
     // bytes at a time; at the end of the line every byte is written but the
