@@ -228,11 +228,11 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
     // coded, so they stay in registers. Bits gather in 64 bits and leave four
     // bytes at a time; at the end of the line every byte is written but the
     // last, as one code at a time would, so the counts are the same.
+    const int64_t start = tellStream(out);
     uint64_t accumulator = encoder.packer.accumulator;
     int32_t pending = encoder.packer.pending;
     uint8_t* dst = out.window + out.cursor;
     uint8_t* limit = out.window + out.windowSize;
-    int32_t count = 0;
     auto room = [&](ptrdiff_t bytes) {
         if (limit - dst < bytes) {
             dst = spillWindow(out, dst);
@@ -249,7 +249,6 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
             dst[2] = static_cast<uint8_t>(word >> 8);
             dst[3] = static_cast<uint8_t>(word);
             dst += 4;
-            count += 4;
         }
         accumulator = (accumulator << entry.length) | entry.code;
         pending += static_cast<int32_t>(entry.length);
@@ -262,82 +261,63 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
         if (run >= 64) put(MakeupCodes[colour][run / 64]);
         put(TerminatingCodes[colour][run % 64]);
     };
+    // rp points behind b2: b1 is rp[-2] and b2 is rp[-1], always. cp points
+    // at the next element of the coding line.
+    const int32_t* rp = r + 2;
+    const int32_t* cp = c;
     int32_t a0 = 0;
     int colour = 0;
-    int32_t b1 = r[0];
-    int32_t b2 = r[1];
-    int32_t p = 2;
-    int32_t q = 0;
     while (a0 != w) {
-        int32_t a1 = c[q++];
-        if (a1 == b1) {
+        int32_t a1 = *cp++;
+        if (a1 == rp[-2]) {
             // Edges right under the reference line's: one V0 each, and b1 just
             // moves on to the next element. The V0 codes go out together.
             int32_t v0Count = 0;
             for (;;) {
                 ++v0Count;
                 a0 = a1;
-                colour ^= 1;
                 if (a0 == w) break;
-                b1 = b2;
-                b2 = r[p++];
-                a1 = c[q++];
-                if (a1 != b1) break;
+                ++rp;
+                a1 = *cp++;
+                if (a1 != rp[-2]) break;
             }
+            colour ^= v0Count & 1;
             for (; v0Count > 24; v0Count -= 24) put(CodeEntry{0xFFFFFF, 24});
             put(CodeEntry{(1u << v0Count) - 1, static_cast<uint32_t>(v0Count)});
             if (a0 == w) break;
         }
-        while (b2 < a1) {  // pass mode
+        while (rp[-1] < a1) {  // pass mode
             put(ModeCodes[kModePass]);
-            a0 = b2;
-            b1 = r[p];
-            b2 = r[p + 1];
-            p += 2;
+            a0 = rp[-1];
+            rp += 2;
         }
-        const int32_t d = a1 - b1;
+        const int32_t d = a1 - rp[-2];
         if (d >= -3 && d <= 3) {  // vertical mode
             put(ModeCodes[kModeV0 + d]);
             a0 = a1;
             colour ^= 1;
             if (a0 == w) break;
             // b1 moves by an odd count: one back, one on, or three on.
-            if (a0 < r[p - 3]) {
-                b2 = b1;
-                b1 = r[p - 3];
-                p -= 1;
-            } else {
-                b1 = b2;
-                b2 = r[p];
-                p += 1;
-            }
-            if (b1 == a0) {
-                b1 = r[p];
-                b2 = r[p + 1];
-                p += 2;
-            }
+            rp += a0 < rp[-3] ? -1 : 1;
+            if (rp[-2] == a0) rp += 2;
         } else {  // horizontal mode
             put(ModeCodes[kModeHorizontal]);
             putRun(colour, a1 - a0);
-            const int32_t a2 = c[q++];
+            const int32_t a2 = *cp++;
             putRun(colour ^ 1, a2 - a1);
             a0 = a2;
-            while (a0 != w && b1 <= a0) {
-                b1 = r[p];
-                b2 = r[p + 1];
-                p += 2;
-            }
+            while (a0 != w && rp[-2] <= a0) rp += 2;
         }
     }
     while (pending > 8) {
         pending -= 8;
         room(1);
         *dst++ = static_cast<uint8_t>(accumulator >> pending);
-        ++count;
     }
     out.cursor = static_cast<size_t>(dst - out.window);
     encoder.packer.accumulator = static_cast<uint32_t>(accumulator);
     encoder.packer.pending = pending;
+    const int32_t count = static_cast<int32_t>(tellStream(out) - start);
     encoder.referenceSlot = encoder.referenceSlot->partner;
     encoder.codingSlot = encoder.codingSlot->partner;
     encoder.appendCursor = encoder.codingSlot->positions;
