@@ -30,10 +30,14 @@ inline uint64_t loadWord(const uint8_t* p) {
     return v;
 }
 
-// Eight line bytes as one word, the first pixel in the top bit.
-inline uint64_t loadBigEndian64(const uint8_t* p) {
-    uint64_t v = loadWord(p);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+// Eight line bytes, as loaded, rearranged so that pixel x of them is bit x:
+// the bytes in memory order, the bits of each byte reversed (its first pixel
+// is its top bit).
+inline uint64_t pixelsInLineOrder(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    v = ((v >> 1) & 0x5555555555555555ull) | ((v & 0x5555555555555555ull) << 1);
+    v = ((v >> 2) & 0x3333333333333333ull) | ((v & 0x3333333333333333ull) << 2);
+    v = ((v >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((v & 0x0F0F0F0F0F0F0F0Full) << 4);
     return v;
 }
 
@@ -165,8 +169,9 @@ int32_t encodeLine(ByteStream& out, const uint8_t* line, int32_t outBytesPerLine
     if (encoder.stripFailed || !encoder.codingSlot) return -1;
     if (outBytesPerLine <= 0) return codeLine2D(out, 0);
     // A changing element is a pixel whose colour differs from the one before it
-    // (white before the line). XOR-ing a word with itself shifted by one pixel
-    // marks each of them with a 1 bit, found in order by counting leading zeros.
+    // (white before the line). With the pixels of a word in line order from
+    // bit 0, XOR-ing it with itself shifted by one pixel marks each of them
+    // with a 1 bit; counting trailing zeros finds them in order.
     int32_t* cursor = encoder.appendCursor;
     const uint8_t* p = line;
     const uint8_t* const wordsEnd = line + (static_cast<size_t>(outBytesPerLine) & ~size_t{7});
@@ -181,28 +186,27 @@ int32_t encodeLine(ByteStream& out, const uint8_t* line, int32_t outBytesPerLine
             }
             if (p == wordsEnd) break;
         }
-        const uint64_t word = loadBigEndian64(p);
-        uint64_t marks = word ^ ((word >> 1) | (previous << 63));
-        previous = word & 1;
+        const uint64_t word = pixelsInLineOrder(loadWord(p));
+        uint64_t marks = word ^ ((word << 1) | previous);
+        previous = word >> 63;
         while (marks) {
-            const int k = std::countl_zero(marks);
-            *cursor++ = base + k;
-            marks ^= 0x8000000000000000ull >> k;
+            *cursor++ = base + std::countr_zero(marks);
+            marks &= marks - 1;
         }
         p += 8;
         base += 64;
     }
     if (const size_t left = static_cast<size_t>(outBytesPerLine) & 7) {
         // The last partial word is padded with its own last pixel: no change there.
-        uint64_t word = 0;
-        for (size_t i = 0; i < left; ++i) word |= static_cast<uint64_t>(p[i]) << (56 - 8 * i);
+        uint64_t bytes = 0;
+        std::memcpy(&bytes, p, left);
+        uint64_t word = pixelsInLineOrder(bytes);
         const int bits = static_cast<int>(8 * left);
-        if ((word >> (64 - bits)) & 1) word |= ~0ull >> bits;
-        uint64_t marks = word ^ ((word >> 1) | (previous << 63));
+        if ((word >> (bits - 1)) & 1) word |= ~0ull << bits;
+        uint64_t marks = word ^ ((word << 1) | previous);
         while (marks) {
-            const int k = std::countl_zero(marks);
-            *cursor++ = base + k;
-            marks ^= 0x8000000000000000ull >> k;
+            *cursor++ = base + std::countr_zero(marks);
+            marks &= marks - 1;
         }
     }
     *cursor++ = outBytesPerLine * 8;
