@@ -45,6 +45,23 @@ void buildDepthTables() {
     }
 }
 
+// Runs are at most 63 bytes: a few overlapping stores beat a call to memset.
+inline void fillBytes(uint8_t* out, uint8_t value, size_t n) {
+    const uint64_t pattern = 0x0101010101010101ull * value;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(out + i, &pattern, 8);
+        std::memcpy(out + n - 8, &pattern, 8);
+    } else if (n >= 4) {
+        std::memcpy(out, &pattern, 4);
+        std::memcpy(out + n - 4, &pattern, 4);
+    } else if (n >= 2) {
+        std::memcpy(out, &pattern, 2);
+        std::memcpy(out + n - 2, &pattern, 2);
+    } else if (n == 1) {
+        *out = value;
+    }
+}
+
 // Takes the next code of the data into the decoder: a run code (0xC0 to 0xFF,
 // then the value byte) or a literal. When the budget is used up, the rest of
 // the page is a fill of `fillUses` white values. Returns 0 after a message.
@@ -186,7 +203,7 @@ int readPcxLine(ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t 
             if (repeat > 0) {
                 const size_t room = static_cast<size_t>(outEnd - out);
                 const size_t n = repeat < room ? repeat : room;
-                std::memset(out, value, n);
+                fillBytes(out, value, n);
                 out += n;
                 repeat -= static_cast<uint32_t>(n);
                 if (out == outEnd) break;
