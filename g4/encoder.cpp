@@ -272,38 +272,21 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
     int32_t a0 = 0;
     int colour = 0;
     while (a0 != w) {
-        int32_t a1 = *cp++;
-        if (a1 == rp[-2]) {
-            // Edges right under the reference line's: one V0 each, and b1 just
-            // moves on to the next element. The V0 codes go out together.
-            int32_t v0Count = 0;
-            for (;;) {
-                ++v0Count;
-                a0 = a1;
-                if (a0 == w) break;
-                ++rp;
-                a1 = *cp++;
-                if (a1 != rp[-2]) break;
-            }
-            colour ^= v0Count & 1;
-            for (; v0Count > 24; v0Count -= 24) put(CodeEntry{0xFFFFFF, 24});
-            put(CodeEntry{(1u << v0Count) - 1, static_cast<uint32_t>(v0Count)});
-            if (a0 == w) break;
-        }
+        const int32_t a1 = *cp++;
         while (rp[-1] < a1) {  // pass mode
             put(ModeCodes[kModePass]);
             a0 = rp[-1];
             rp += 2;
         }
         const int32_t d = a1 - rp[-2];
-        if (d >= -3 && d <= 3) {  // vertical mode
+        if (static_cast<uint32_t>(d + 3) <= 6) {  // vertical mode
             put(ModeCodes[kModeV0 + d]);
             a0 = a1;
             colour ^= 1;
-            if (a0 == w) break;
-            // b1 moves by an odd count: one back, one on, or three on.
-            rp += a0 < rp[-3] ? -1 : 1;
-            if (rp[-2] == a0) rp += 2;
+            // b1 moves by an odd count: one back, one on, or three on. Both
+            // choices are data, not branches: text makes them unpredictable.
+            rp += 1 - 2 * static_cast<int>(a0 < rp[-3]);
+            rp += 2 * static_cast<int>(rp[-2] == a0);
         } else {  // horizontal mode
             put(ModeCodes[kModeHorizontal]);
             putRun(colour, a1 - a0);
