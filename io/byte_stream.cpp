@@ -4,15 +4,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
 void resetStream(ByteStream& s) { s = ByteStream{}; }
 
-void takeWindow(ByteStream& s) {
-    s.ownWindow.assign(kStreamWindowSize, 0);
-    s.window = s.ownWindow.data();
-    s.windowSize = s.ownWindow.size();
+// Without a window of its own a stream cannot work: the caller fails the open.
+bool takeWindow(ByteStream& s) {
+    s.ownWindow.reset(new (std::nothrow) uint8_t[kStreamWindowSize]);
+    if (!s.ownWindow) return false;
+    s.window = s.ownWindow.get();
+    s.windowSize = kStreamWindowSize;
+    return true;
 }
 
 int moveFileTo(ByteStream& s, int64_t position) {
@@ -49,7 +53,11 @@ int openFileReader(ByteStream& s, const char* path) {
     std::setvbuf(f, nullptr, _IONBF, 0);  // the stream's own window buffers
     s.file = f;
     s.backend = StreamBackend::File;
-    takeWindow(s);
+    if (!takeWindow(s)) {
+        std::fclose(f);
+        resetStream(s);
+        return 0;
+    }
     return 1;
 }
 
@@ -62,7 +70,11 @@ int openFileWriter(ByteStream& s, const char* path) {
     s.backend = StreamBackend::File;
     s.writing = true;
     s.knownSize = 0;
-    takeWindow(s);
+    if (!takeWindow(s)) {
+        std::fclose(f);
+        resetStream(s);
+        return 0;
+    }
     return 1;
 }
 
@@ -82,7 +94,12 @@ void openMemoryWriter(ByteStream& s, std::vector<uint8_t>& destination) {
     s.memory = &destination;
     s.writing = true;
     s.knownSize = 0;
-    takeWindow(s);
+    if (!takeWindow(s)) {
+        // Writes then land in a scrap byte and the stream reports failure.
+        s.failed = true;
+        s.window = &s.scrap;
+        s.windowSize = 1;
+    }
 }
 
 int refillAndRead(ByteStream& s) {

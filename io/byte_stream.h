@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 enum class StreamBackend : uint8_t { None, File, Memory };
@@ -26,7 +27,8 @@ struct ByteStream {
     StreamBackend backend = StreamBackend::None;
     std::FILE* file = nullptr;
     std::vector<uint8_t>* memory = nullptr;  // memory writer's destination
-    std::vector<uint8_t> ownWindow;
+    std::unique_ptr<uint8_t[]> ownWindow;  // left uninitialised: untouched pages cost nothing
+    uint8_t scrap = 0;                     // the window of a writer that could not get one
 };
 
 // Size of the window of file streams: large enough that a fax page costs a
