@@ -199,6 +199,7 @@ int readPcxLine(ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t 
         uint32_t repeat = st.repeatCount;
         uint8_t value = st.valueByte;
         const bool runCodes = st.encoding != 0;
+        const unsigned runCodeFrom = runCodes ? 0xC0u : 0x100u;
         for (;;) {
             if (repeat > 0) {
                 const size_t room = static_cast<size_t>(outEnd - out);
@@ -207,6 +208,23 @@ int readPcxLine(ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t 
                 out += n;
                 repeat -= static_cast<uint32_t>(n);
                 if (out == outEnd) break;
+            }
+            // Far from the end of the line, a code of either kind is one run
+            // (a literal is a run of 1) written as whole words: the bytes past
+            // the run are rewritten by the codes that follow. No branch tells
+            // literals from runs, which text mixes unpredictably.
+            while (outEnd - out >= 64 && srcEnd - src >= 2 && budget != 0) {
+                const unsigned code = src[0];
+                const unsigned isRun = code >= runCodeFrom ? 1u : 0u;
+                const unsigned count = isRun ? (code & 0x3Fu) : 1u;
+                value = static_cast<uint8_t>(~(isRun ? src[1] : code));
+                src += 1 + isRun;
+                budget -= 1 + isRun;
+                const uint64_t pattern = 0x0101010101010101ull * value;
+                std::memcpy(out, &pattern, 8);
+                std::memcpy(out + 8, &pattern, 8);
+                for (unsigned i = 16; i < count; i += 8) std::memcpy(out + i, &pattern, 8);
+                out += count;
             }
             if (budget != 0 && srcEnd - src >= 2) {
                 const uint8_t code = *src++;
