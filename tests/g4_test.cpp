@@ -184,6 +184,66 @@ TEST(LineScanner, ChangingElementsOfLines) {
     for (const Case& c : cases) EXPECT_EQ(changesOf(c.line), c.changes) << c.name;
 }
 
+// The scan as the byte tables do it: a run of the current colour is measured
+// from the first pixel of a byte with one lookup in each table.
+void appendChangesByTables(const Bytes& line) {
+    const RunTables& t = runTables();
+    const int32_t w = static_cast<int32_t>(line.size()) * 8;
+    size_t i = 0;
+    uint8_t flip = 0xFF;
+    int32_t run = 0;
+    int32_t remaining = w;
+    uint8_t work = static_cast<uint8_t>(line[0] ^ flip);
+    for (;;) {
+        while (work == 0xFF) {
+            run += 8;
+            if (++i == line.size()) {
+                appendChange(remaining);
+                return;
+            }
+            work = static_cast<uint8_t>(line[i] ^ flip);
+        }
+        int32_t taken = 0;
+        if (t.leadingZeros[work] == 0) {
+            taken = t.firstRunEnd[work] + 1;
+            run += taken;
+            work = t.firstRunCleared[work];
+        }
+        appendChange(run);
+        remaining -= run;
+        flip = static_cast<uint8_t>(~flip);
+        run = -taken;
+        work = static_cast<uint8_t>(~work);
+    }
+}
+
+TEST(LineScanner, WordScannerAgreesWithTheByteTables) {
+    // Strips coded from encodeLine's own scan, and from the byte-table scan fed
+    // through appendChange and codeLine2D, must be the same bytes.
+    buildRunTables();
+    for (int32_t bytes : {1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 216, 319}) {
+        for (unsigned density : {0u, 20u, 300u, 500u, 900u, 1000u}) {
+            const Bitmap b = noiseBitmap(bytes * 8, 12, density, static_cast<uint32_t>(bytes * 1000 + density));
+            Bytes viaScanner, viaTables;
+            ByteStream a, t;
+            openMemoryWriter(a, viaScanner);
+            openMemoryWriter(t, viaTables);
+            beginStrip(bytes, 4);
+            for (const Bytes& row : b.rows) encodeLine(a, row.data(), bytes, 4);
+            endStrip(a, 4);
+            beginStrip(bytes, 4);
+            for (const Bytes& row : b.rows) {
+                appendChangesByTables(row);
+                codeLine2D(t, bytes);
+            }
+            endStrip(t, 4);
+            closeStream(a);
+            closeStream(t);
+            EXPECT_EQ(viaScanner, viaTables) << bytes << " bytes, density " << density;
+        }
+    }
+}
+
 TEST(ModeCoder, StripsOfOneLine) {
     struct Case {
         const char* name;
