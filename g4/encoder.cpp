@@ -1,8 +1,10 @@
 // The Group 4 coder: bit packer, line scanner and two-dimensional mode coder.
 // A strip holds two ChangeLists that swap roles after every line, so the line
-// just coded is the reference for the next one and nothing is allocated per line.
-#include <cstdio>
+// just coded is the reference for the next one and nothing is allocated per
+// line. The scanner and the coder keep their state in registers while a line
+// is worked on and write it back once; both are measured by the benchmarks.
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -167,7 +169,7 @@ int32_t appendChange(int32_t run) {
 
 int32_t encodeLine(ByteStream& out, const uint8_t* line, int32_t outBytesPerLine, int32_t /*compression*/) {
     if (encoder.stripFailed || !encoder.codingSlot) return -1;
-    if (outBytesPerLine <= 0) return codeLine2D(out, 0);
+    if (outBytesPerLine <= 0) return 0;  // no pixel, nothing to code
     // A changing element is a pixel whose colour differs from the one before it
     // (white before the line). With the pixels of a word in line order from
     // bit 0, XOR-ing it with itself shifted by one pixel marks each of them
