@@ -20,6 +20,7 @@ namespace {
 
 // Output beyond this fails the document; keeps the fuzzer's memory bounded.
 constexpr int64_t kFuzzOutputLimit = 16 << 20;
+static_assert(kFuzzOutputLimit < kTiffSizeLimit);
 
 void require(bool ok, const char* what, uint64_t a = 0, uint64_t b = 0) {
     if (ok) return;
@@ -81,12 +82,20 @@ struct Run {
     std::string printed;
 };
 
-Run convert(const uint8_t* data, size_t size) {
+// `window` > 0 replaces the writer's 64 KiB window by one of that many bytes,
+// allocated to size, so that the coder's spills into the stream happen at
+// every position of small outputs too, and a write past the window is caught.
+Run convert(const uint8_t* data, size_t size, size_t window) {
     Run run;
     ByteStream in;
     ByteStream out;
     openMemoryReader(in, data, size);
     openMemoryWriter(out, run.output);
+    std::vector<uint8_t> smallWindow(window);
+    if (window > 0) {
+        out.window = smallWindow.data();
+        out.windowSize = window;
+    }
     // The converter's messages go to a buffer, checked below, not to the log.
     char* text = nullptr;
     size_t textSize = 0;
@@ -104,12 +113,21 @@ Run convert(const uint8_t* data, size_t size) {
     return run;
 }
 
+// FNV-1a: a fixed choice per input of the window and the size limit.
+uint32_t hashOf(const uint8_t* data, size_t size) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+    return h;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (WorkEstimate{data, size}.document() > kFuzzWorkLimit) return -1;
-    setTiffSizeLimit(kFuzzOutputLimit);
-    const Run run = convert(data, size);
+    const uint32_t h = hashOf(data, size);
+    // One input in four meets a size limit somewhere in its output.
+    setTiffSizeLimit(h % 4 == 0 ? 8 + (h >> 8) % 4096 : kFuzzOutputLimit);
+    const Run run = convert(data, size, 8 + (h >> 2) % 249);
     require(run.result == 0 || run.result == 1, "result neither 0 nor 1", static_cast<uint64_t>(run.result));
     if (run.result == 1) {
         require(run.printed.empty(), "message on success", run.printed.size());
@@ -121,9 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         require(kMessages.count(run.printed) == 1, "unknown or repeated message", run.printed.size());
     }
-    // Nothing of one document may carry over into the next: the same input
-    // again, right after itself, gives the same bytes and the same messages.
-    const Run again = convert(data, size);
+    // The same input again, with the usual window, right after itself: the
+    // same bytes and messages, so neither the window nor anything left over
+    // from the previous document changes the output.
+    const Run again = convert(data, size, 0);
     require(again.result == run.result && again.printed == run.printed, "second run differs in result");
     require(again.output == run.output, "second run differs in output", again.output.size(), run.output.size());
     return 0;
