@@ -416,6 +416,11 @@ TEST_P(HostileInputs, EndsWithItsResultAndMessage) {
     if (c.result == 1) {
         EXPECT_SOUND_TIFF(c.output);
     }
+    // The same bytes when the output goes through a window of a few bytes.
+    const Conversion small = convertThroughWindow(input, 13);
+    EXPECT_EQ(small.result, c.result);
+    EXPECT_EQ(small.messages, c.messages);
+    EXPECT_TRUE(small.output == c.output) << "the output depends on the stream's window";
     if (hc.check) hc.check(input, c);
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/driver.h"
 #include "fuzz/tiff_check.h"
+#include "io/byte_stream.h"
 
 Bitmap expectedOf(const Bitmap& b, int32_t bytesPerLine) {
     Bitmap e(8 * bytesPerLine, b.height);
@@ -36,6 +38,22 @@ EncodedPage::EncodedPage(const Bitmap& b) : bitmap(b) {
     for (size_t p = 0; p < data.size(); p += data[p] >= 0xC0 ? 2 : 1) runCodes[p] = data[p] >= 0xC0;
     file.insert(file.end(), data.begin(), data.end());
     if (file != pcxFromBitmap(b)) ADD_FAILURE() << "EncodedPage differs from pcxFromBitmap";
+}
+
+Conversion convertThroughWindow(const Bytes& input, size_t window) {
+    Conversion c;
+    ByteStream in;
+    ByteStream out;
+    openMemoryReader(in, input.data(), input.size());
+    openMemoryWriter(out, c.output);
+    std::vector<uint8_t> small(window);
+    out.window = small.data();
+    out.windowSize = small.size();
+    testing::internal::CaptureStderr();
+    c.result = convertDocument(in, out);
+    closeStream(out);
+    c.messages = testing::internal::GetCapturedStderr();
+    return c;
 }
 
 Bytes whiteStrip(uint32_t rows) {

@@ -38,6 +38,11 @@ struct EncodedPage {
     Bitmap expected() const { return expectedOf(bitmap, bytesPerLine); }
 };
 
+// convertBytes with the output written through a window of `window` bytes,
+// allocated to size, instead of the stream's own: spills into the stream at
+// every few bytes, and a write past the window is caught by the sanitizers.
+Conversion convertThroughWindow(const Bytes& input, size_t window);
+
 // All-white rows against a white reference: one V0 bit per row, EOFB, padding.
 Bytes whiteStrip(uint32_t rows);
 
