@@ -217,30 +217,23 @@ int32_t encodeLine(ByteStream& out, const uint8_t* line, int32_t outBytesPerLine
     return codeLine2D(out, outBytesPerLine);
 }
 
-int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
-    const int32_t w = outBytesPerLine * 8;
-    int32_t* const c = encoder.codingSlot->positions;
-    const int32_t* r = encoder.referenceSlot->positions;
-    if (c[0] == w && r[0] == w) {
-        // A white line under a white line, the commonest of all: one V0. The
-        // reference list already says "white", so the lists keep their roles.
-        encoder.appendCursor = c;
-        encoder.positionTotal = 0;
-        return putBits(ModeCodes[kModeV0], out);
-    }
-    *encoder.appendCursor++ = w;
-    *encoder.appendCursor++ = w;
-    // The packer and the output window live in locals while the line is
-    // coded, so they stay in registers. Bits gather in 64 bits and leave four
-    // bytes at a time; at the end of the line every byte is written but the
-    // last, as one code at a time would, so the counts are the same.
-    const int64_t start = tellStream(out);
+namespace {
+
+// Codes the coding list c against the reference list r (both ending in W
+// copies) into `out`; returns nothing, the caller measures the bytes. The
+// packer and the output window live in locals meanwhile, so they stay in
+// registers. Bits gather in 64 bits and leave four bytes at a time; at the
+// end of the line every byte is written but the last, as one code at a time
+// would, so the counts are the same. Without kCheckRoom the caller has made
+// room in the window for the longest code a line of this width can have.
+template <bool kCheckRoom>
+void codeAgainstReference(ByteStream& out, const int32_t* c, const int32_t* r, int32_t w) {
     uint64_t accumulator = encoder.packer.accumulator;
     int32_t pending = encoder.packer.pending;
     uint8_t* dst = out.window + out.cursor;
     uint8_t* limit = out.window + out.windowSize;
     auto room = [&](ptrdiff_t bytes) {
-        if (limit - dst < bytes) {
+        if (kCheckRoom && limit - dst < bytes) {
             dst = spillWindow(out, dst);
             limit = out.window + out.windowSize;
         }
@@ -268,11 +261,11 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
         put(TerminatingCodes[colour][run % 64]);
     };
     // rp points behind b2: b1 is rp[-2] and b2 is rp[-1], always. cp points
-    // at the next element of the coding line.
+    // at the next element of the coding line; a0's colour is the parity of
+    // the elements before a1, so it needs no variable of its own.
     const int32_t* rp = r + 2;
     const int32_t* cp = c;
     int32_t a0 = 0;
-    int colour = 0;
     while (a0 != w) {
         const int32_t a1 = *cp++;
         while (rp[-1] < a1) {  // pass mode
@@ -284,12 +277,14 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
         if (static_cast<uint32_t>(d + 3) <= 6) {  // vertical mode
             put(ModeCodes[kModeV0 + d]);
             a0 = a1;
-            colour ^= 1;
-            // b1 moves by an odd count: one back, one on, or three on. Both
-            // choices are data, not branches: text makes them unpredictable.
+            // b1 moves by an odd count: one back, one on, or three on. Back
+            // or on is data, not a branch: text makes it unpredictable. Three
+            // on (b2 was a1) is rare, and as a branch it keeps its load off
+            // the chain from one element to the next.
             rp += 1 - 2 * static_cast<int>(a0 < rp[-3]);
-            rp += 2 * static_cast<int>(rp[-2] == a0);
+            if (rp[-2] == a0) [[unlikely]] rp += 2;
         } else {  // horizontal mode
+            const int colour = static_cast<int>((cp - c - 1) & 1);
             put(ModeCodes[kModeHorizontal]);
             putRun(colour, a1 - a0);
             const int32_t a2 = *cp++;
@@ -306,6 +301,38 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
     out.cursor = static_cast<size_t>(dst - out.window);
     encoder.packer.accumulator = static_cast<uint32_t>(accumulator);
     encoder.packer.pending = pending;
+}
+
+// The most bytes one line of W pixels can code to: at most 15 bits an element
+// (a horizontal pair of the longest codes), W + 1 elements, 12 bits more for
+// every 2560 pixels of a run, a few pass codes; 3 W + 64 bytes holds them all.
+size_t longestLineCode(int32_t w) { return 3 * static_cast<size_t>(w) + 64; }
+
+}  // namespace
+
+int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
+    const int32_t w = outBytesPerLine * 8;
+    int32_t* const c = encoder.codingSlot->positions;
+    const int32_t* r = encoder.referenceSlot->positions;
+    if (c[0] == w && r[0] == w) {
+        // A white line under a white line, the commonest of all: one V0. The
+        // reference list already says "white", so the lists keep their roles.
+        encoder.appendCursor = c;
+        encoder.positionTotal = 0;
+        return putBits(ModeCodes[kModeV0], out);
+    }
+    *encoder.appendCursor++ = w;
+    *encoder.appendCursor++ = w;
+    const int64_t start = tellStream(out);
+    const size_t longest = longestLineCode(w);
+    if (out.windowSize - out.cursor < longest) {
+        out.cursor = static_cast<size_t>(spillWindow(out, out.window + out.cursor) - out.window);
+    }
+    if (out.windowSize - out.cursor >= longest) {
+        codeAgainstReference<false>(out, c, r, w);
+    } else {
+        codeAgainstReference<true>(out, c, r, w);  // lines wider than the window
+    }
     const int32_t count = static_cast<int32_t>(tellStream(out) - start);
     encoder.referenceSlot = encoder.referenceSlot->partner;
     encoder.codingSlot = encoder.codingSlot->partner;
