@@ -19,7 +19,7 @@ for f in app/*.cpp; do
   [ "$f" = app/main.cpp ] || sources+=("$f")
 done
 # Rebuild only when a source or header is newer than the binary.
-if [ ! -x "$binary" ] || [ -n "$(find io pcx g4 tiff app fuzz/convert_fuzzer.cpp -newer "$binary" -print -quit)" ]; then
+if [ ! -x "$binary" ] || [ -n "$(find io pcx g4 tiff app fuzz/convert_fuzzer.cpp fuzz/tiff_check.h -newer "$binary" -print -quit)" ]; then
   echo "fuzz: building $binary"
   "$cxx" -std=c++20 -g -O1 -Wall -Wextra -Wpedantic \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
