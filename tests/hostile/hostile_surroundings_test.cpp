@@ -190,6 +190,12 @@ const std::vector<SurroundingsCase>& surroundingsCases() {
         {"ExistingOutputWithoutWritePermission",
          [](Sandbox& b) { b.file("rw/keep.tif", Bytes{'k', 'e', 'e', 'p'}, 0444); }, "a.pcx rw/keep.tif", true, 1,
          "File rw/keep.tif could not be opened for output!\n"},
+        {"DefaultOutputExistsWithoutWritePermission",
+         [](Sandbox& b) {
+             b.file("rw/in.pcx", pcxFromBitmap(kSmall));
+             b.file("rw/in.TIF", Bytes{'o', 'l', 'd'}, 0444);
+         },
+         "rw/in.pcx", true, 3, "Yikes! File rw/in.TIF could not be opened for output!\n"},
         {"UnreadableInput", [](Sandbox& b) { b.file("secret.pcx", pcxFromBitmap(kSmall), 0000); }, "secret.pcx rw/s.tif",
          true, 2, "Yikes! File secret.pcx could not be opened for input!\n"},
         {"UnreadableInputAfterAConvertedPair", [](Sandbox& b) { b.file("secret.pcx", pcxFromBitmap(kSmall), 0000); },
