@@ -250,6 +250,11 @@ const std::vector<SurroundingsCase>& surroundingsCases() {
          [](Sandbox& b) { fs::create_symlink("a.pcx", b.path("same.tif")); }, "a.pcx same.tif", false, 1,
          "File same.tif could not be opened for output!\n", {}, nullptr,
          "as by hard link: the input behind the link is emptied"},
+        {"OutputIsALaterInputByHardLink",
+         [](Sandbox& b) { fs::create_hard_link(b.path("two.dcx"), b.path("x.tif")); }, "a.pcx x.tif two.dcx", false,
+         1, "File x.tif could not be opened for output!\n", {}, nullptr,
+         "the first pair's output is the second pair's input: two.dcx is replaced by a.pcx's TIFF before it is "
+         "converted, then 'Input file is not in PCX or DCX format', status 0"},
         // Inputs past 4 GiB: sizes and budgets in 32 bits would wrap to a
         // 3-byte budget and whiten the page after its first bytes.
         {"PcxLargerThan4GiB",
