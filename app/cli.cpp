@@ -61,12 +61,31 @@ bool isDirectory(const char* name) {
     return std::filesystem::is_directory(name, ec);
 }
 
+// A FIFO blocks an open until a peer arrives, and can hold no TIFF (whose
+// directories are patched by seeking back): it is refused either way.
+bool isFifo(const char* name) {
+    std::error_code ec;
+    return std::filesystem::is_fifo(name, ec);
+}
+
+// Whether `name` is, by a link or another spelling, one of the input files of
+// the list: writing it would destroy an input before or while it is read.
+bool namesAnInput(const char* name, int count, char** arguments) {
+    if (!pathExists(name)) return false;
+    for (int i = 1; i < count; ++i) {
+        if (!isPageFileName(arguments[i])) continue;
+        std::error_code ec;
+        if (std::filesystem::equivalent(name, arguments[i], ec) && !ec) return true;
+    }
+    return false;
+}
+
 // Whether `name` could receive the output, without changing anything: an
 // existing file is opened for appending (neither created nor emptied) and
 // left as it was; a new name is created exclusively and that file removed.
 bool canOpenForOutput(const char* name) {
     if (pathExists(name)) {
-        if (isDirectory(name)) return false;
+        if (isDirectory(name) || isFifo(name)) return false;
         std::FILE* f = std::fopen(name, "ab");
         if (!f) return false;
         std::fclose(f);
@@ -120,7 +139,7 @@ int validateArguments(int count, char** arguments) {
         } else if (!waiting) {
             std::fprintf(stderr, "No input file specified for output file %s!\n", argument);
             result = 0;
-        } else if (!canOpenForOutput(argument)) {
+        } else if (namesAnInput(argument, count, arguments) || !canOpenForOutput(argument)) {
             std::fprintf(stderr, "File %s could not be opened for output!\n", argument);
             result = 0;
         } else {
@@ -136,8 +155,8 @@ int runVeldrax(int count, char** arguments) {
     while (i < count) {
         const std::string inputName = arguments[i];
         ByteStream in;
-        // fopen accepts a directory on Linux; it is no input all the same.
-        if (isDirectory(inputName.c_str()) || !openFileReader(in, inputName.c_str())) {
+        // fopen accepts a directory on Linux, and waits forever on a FIFO.
+        if (isDirectory(inputName.c_str()) || isFifo(inputName.c_str()) || !openFileReader(in, inputName.c_str())) {
             std::fprintf(stderr, "Yikes! File %s could not be opened for input!\n", inputName.c_str());
             return 2;
         }
@@ -150,7 +169,9 @@ int runVeldrax(int count, char** arguments) {
             outputName = outputNameFor(inputName.c_str());
         }
         ByteStream out;
-        if (!openFileWriter(out, outputName.c_str())) {
+        // A built name is not checked beforehand: it may be a FIFO or a link to an input.
+        if (isFifo(outputName.c_str()) || namesAnInput(outputName.c_str(), count, arguments) ||
+            !openFileWriter(out, outputName.c_str())) {
             std::fprintf(stderr, "Yikes! File %s could not be opened for output!\n", outputName.c_str());
             closeStream(in);
             return 3;

@@ -148,6 +148,15 @@ TEST(CommandLine, FilesThatCannotBeOpenedStopTheRun) {
     EXPECT_EQ(output.status, 3);
     EXPECT_EQ(output.errors, "Yikes! File b.TIF could not be opened for output!\n");
     EXPECT_FALSE(w.exists("a.TIF"));
+
+    // Nor is a built name that is the input itself under another name:
+    // opening it for writing would empty the input.
+    const Bytes input = readFile(w.dir.file("a.pcx"));
+    std::filesystem::create_hard_link(w.dir.file("a.pcx"), w.dir.file("a.TIF"));
+    CommandResult same = w.run("a.pcx");
+    EXPECT_EQ(same.status, 3);
+    EXPECT_EQ(same.errors, "Yikes! File a.TIF could not be opened for output!\n");
+    EXPECT_EQ(readFile(w.dir.file("a.pcx")), input);
 }
 
 TEST(CommandLine, TheArgumentCheckLeavesExistingFilesAsTheyWere) {

@@ -235,26 +235,19 @@ const std::vector<SurroundingsCase>& surroundingsCases() {
         {"InputIsACharacterDevice", [](Sandbox& b) { b.device("zero.pcx", 5); }, "zero.pcx rw/z.tif", false, 0,
          converting("zero.pcx", "rw/z.tif") + kNotPcx + kFailed, {"rw/z.tif"}},
         {"InputIsAFifoWithoutWriter", [](Sandbox& b) { b.fifo("pipe.pcx"); }, "pipe.pcx rw/p.tif", false, 2,
-         "Yikes! File pipe.pcx could not be opened for input!\n", {}, nullptr,
-         "opening a FIFO for reading blocks until a writer appears: the run hangs", "", 5},
+         "Yikes! File pipe.pcx could not be opened for input!\n", {}, nullptr, nullptr, "", 5},
         {"OutputIsAFifoWithoutReader", [](Sandbox& b) { b.fifo("pipe.tif"); }, "a.pcx pipe.tif", false, 1,
-         "File pipe.tif could not be opened for output!\n", {}, nullptr,
-         "the argument check opens the FIFO for writing, which blocks until a reader appears: the run hangs", "", 5},
+         "File pipe.tif could not be opened for output!\n", {}, nullptr, nullptr, "", 5},
         // The output is the input under another name: converting would empty the input.
         {"OutputIsTheInputByHardLink",
          [](Sandbox& b) { fs::create_hard_link(b.path("a.pcx"), b.path("same.tif")); }, "a.pcx same.tif", false, 1,
-         "File same.tif could not be opened for output!\n", {}, nullptr,
-         "the output is opened with truncation although it is the input: a.pcx is emptied, then 'Input file is "
-         "not in PCX or DCX format' and 'Conversion failed!', status 0"},
+         "File same.tif could not be opened for output!\n"},
         {"OutputIsTheInputBySymlink",
          [](Sandbox& b) { fs::create_symlink("a.pcx", b.path("same.tif")); }, "a.pcx same.tif", false, 1,
-         "File same.tif could not be opened for output!\n", {}, nullptr,
-         "as by hard link: the input behind the link is emptied"},
+         "File same.tif could not be opened for output!\n"},
         {"OutputIsALaterInputByHardLink",
          [](Sandbox& b) { fs::create_hard_link(b.path("two.dcx"), b.path("x.tif")); }, "a.pcx x.tif two.dcx", false,
-         1, "File x.tif could not be opened for output!\n", {}, nullptr,
-         "the first pair's output is the second pair's input: two.dcx is replaced by a.pcx's TIFF before it is "
-         "converted, then 'Input file is not in PCX or DCX format', status 0"},
+         1, "File x.tif could not be opened for output!\n"},
         // Inputs past 4 GiB: sizes and budgets in 32 bits would wrap to a
         // 3-byte budget and whiten the page after its first bytes.
         {"PcxLargerThan4GiB",
