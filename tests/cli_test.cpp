@@ -151,12 +151,12 @@ TEST(CommandLine, FilesThatCannotBeOpenedStopTheRun) {
 
     // Nor is a built name that is the input itself under another name:
     // opening it for writing would empty the input.
-    const Bytes input = readFile(w.dir.file("a.pcx"));
+    const Bytes original = readFile(w.dir.file("a.pcx"));
     std::filesystem::create_hard_link(w.dir.file("a.pcx"), w.dir.file("a.TIF"));
     CommandResult same = w.run("a.pcx");
     EXPECT_EQ(same.status, 3);
     EXPECT_EQ(same.errors, "Yikes! File a.TIF could not be opened for output!\n");
-    EXPECT_EQ(readFile(w.dir.file("a.pcx")), input);
+    EXPECT_EQ(readFile(w.dir.file("a.pcx")), original);
 }
 
 TEST(CommandLine, TheArgumentCheckLeavesExistingFilesAsTheyWere) {
