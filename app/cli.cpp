@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/document_files.h"
 #include "app/driver.h"
 
 namespace {
@@ -151,12 +152,12 @@ int validateArguments(int count, char** arguments) {
 
 int runVeldrax(int count, char** arguments) {
     if (!validateArguments(count, arguments)) return 1;
+    ConversionContext ctx;
     int i = 1;
     while (i < count) {
         const std::string inputName = arguments[i];
-        ByteStream in;
-        // fopen accepts a directory on Linux, and waits forever on a FIFO.
-        if (isDirectory(inputName.c_str()) || isFifo(inputName.c_str()) || !openFileReader(in, inputName.c_str())) {
+        DocumentFiles files;
+        if (openDocumentInput(files, inputName.c_str()) != VELDRAX_OK) {
             std::fprintf(stderr, "Yikes! File %s could not be opened for input!\n", inputName.c_str());
             return 2;
         }
@@ -168,22 +169,17 @@ int runVeldrax(int count, char** arguments) {
         } else {
             outputName = outputNameFor(inputName.c_str());
         }
-        ByteStream out;
         // A built name is not checked beforehand: it may be a FIFO or a link to an input.
-        if (isFifo(outputName.c_str()) || namesAnInput(outputName.c_str(), count, arguments) ||
-            !openFileWriter(out, outputName.c_str())) {
+        if (namesAnInput(outputName.c_str(), count, arguments) ||
+            openDocumentOutput(files, outputName.c_str()) != VELDRAX_OK) {
             std::fprintf(stderr, "Yikes! File %s could not be opened for output!\n", outputName.c_str());
-            closeStream(in);
+            closeDocumentFiles(files);
             return 3;
         }
         std::fprintf(stderr, "Converting %s to %s\n", inputName.c_str(), outputName.c_str());
-        int converted = convertDocument(in, out);
-        closeStream(in);
-        if (!closeStream(out) && converted) {
-            std::fprintf(stderr, "Error writing output file.\n");
-            converted = 0;
-        }
-        std::fprintf(stderr, converted ? "Conversion done.\n" : "Conversion failed!\n");
+        const veldrax_status status = convertDocumentFiles(ctx, files);
+        std::fputs(veldrax_status_message(status), stderr);
+        std::fputs(status == VELDRAX_OK ? "Conversion done.\n" : "Conversion failed!\n", stderr);
     }
     return 0;
 }

@@ -3,24 +3,12 @@
 // before the next is read.
 #include "app/driver.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/dcx.h"
-#include "g4/g4.h"
-#include "tiff/tiff.h"
 
 namespace {
-
-struct ConversionDriver {
-    PageInfo page;
-    PcxDataFormat format;
-    uint8_t* lineBuffer;
-    int64_t bytesLeft;
-};
-
-ConversionDriver driver;
 
 bool acceptable(int32_t dpi) { return dpi >= 90 && dpi <= 400; }
 
@@ -45,68 +33,73 @@ void clearPadding(uint8_t* line, int32_t outBytesPerLine, const PaddingMask& mas
     std::memset(line + mask.firstByte + 1, 0, static_cast<size_t>(outBytesPerLine - mask.firstByte - 1));
 }
 
-int outputHealthy(const ByteStream& out) {
-    if (out.failed) {
-        std::fprintf(stderr, "Error writing output file.\n");
-        return 0;
-    }
-    return checkTiffSize(out);
-}
-
-// Success only once every byte has reached the file.
-int finishDocument(ByteStream& out) {
-    flushStream(out);
-    return outputHealthy(out);
-}
-
-// A page that fails midway leaves no storage behind it.
-int abandonPage() {
-    std::free(driver.lineBuffer);
-    driver.lineBuffer = nullptr;
-    releaseStrip();
-    releaseTiffPage();
+// The first failure of a document is its reason; later ones follow from it.
+int fail(ConversionContext& ctx, veldrax_status status) {
+    if (ctx.status == VELDRAX_OK) ctx.status = status;
     return 0;
 }
 
+int outputHealthy(ConversionContext& ctx, const ByteStream& out) {
+    if (out.failed) return fail(ctx, VELDRAX_WRITE_ERROR);
+    if (!checkTiffSize(ctx.writer, out)) return fail(ctx, ctx.writer.status);
+    return 1;
+}
+
+// Success only once every byte has reached the file.
+int finishDocument(ConversionContext& ctx, ByteStream& out) {
+    flushStream(out);
+    return outputHealthy(ctx, out);
+}
+
+// A page that fails midway leaves no storage behind it.
+int abandonPage(ConversionContext& ctx, veldrax_status status) {
+    std::free(ctx.driver.lineBuffer);
+    ctx.driver.lineBuffer = nullptr;
+    releaseStrip(ctx.encoder);
+    releaseTiffPage(ctx.writer);
+    return fail(ctx, status);
+}
+
 // Encodes the rows of the page whose header has just been read.
-int convertPage(ByteStream& in, ByteStream& out, int32_t pageIndex, int32_t sourceDepth) {
+int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t pageIndex, int32_t sourceDepth) {
+    ConversionDriver& driver = ctx.driver;
+    G4Encoder& encoder = ctx.encoder;
     PageInfo& page = driver.page;
-    if (!beginTiffPage(out, page, pageIndex)) return abandonPage();
-    if (!outputHealthy(out)) return abandonPage();
-    buildRunTables();
-    resetLineDecoder(driver.format);
+    if (!beginTiffPage(ctx.writer, out, page, pageIndex)) return abandonPage(ctx, ctx.writer.status);
+    if (!outputHealthy(ctx, out)) return abandonPage(ctx, ctx.status);
+    resetLineDecoder(ctx.reader, driver.format);
     const int32_t bytesPerLine = page.outBytesPerLine;
-    beginStrip(bytesPerLine, page.compression);
     driver.lineBuffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytesPerLine)));
-    if (!driver.lineBuffer) {
-        std::fprintf(stderr, "Insufficient memory to do conversion.\n");
-        return abandonPage();
-    }
+    if (!driver.lineBuffer) return abandonPage(ctx, VELDRAX_NO_MEMORY);
     const PaddingMask padding = paddingFor(page);
     int32_t stripIndex = 0;
     int32_t stripRows = 0;
     int64_t stripBytes = 0;
     for (int32_t row = 0; row < page.height; ++row) {
-        if (!readPcxLine(in, driver.lineBuffer, bytesPerLine, sourceDepth, driver.bytesLeft)) return abandonPage();
+        if (stripRows == 0) {
+            beginStrip(encoder, bytesPerLine, page.compression);
+            if (encoder.stripFailed) return abandonPage(ctx, encoder.status);
+        }
+        if (!readPcxLine(ctx.reader, in, driver.lineBuffer, bytesPerLine, sourceDepth, driver.bytesLeft))
+            return abandonPage(ctx, ctx.reader.status);
         clearPadding(driver.lineBuffer, bytesPerLine, padding);
-        const int32_t count = encodeLine(out, driver.lineBuffer, bytesPerLine, page.compression);
-        if (count < 0) return abandonPage();
+        const int32_t count = encodeLine(encoder, out, driver.lineBuffer, bytesPerLine, page.compression);
+        if (count < 0) return abandonPage(ctx, encoder.status);
         stripBytes += count;
         if (++stripRows == page.rowsPerStrip || row + 1 == page.height) {
-            const int32_t tail = endStrip(out, page.compression);
-            if (tail < 0) return abandonPage();
-            if (!outputHealthy(out)) return abandonPage();
-            recordStrip(out, stripIndex, static_cast<int32_t>(stripBytes + tail));
+            const int32_t tail = endStrip(encoder, out, page.compression);
+            if (tail < 0) return abandonPage(ctx, encoder.status);
+            if (!outputHealthy(ctx, out)) return abandonPage(ctx, ctx.status);
+            recordStrip(ctx.writer, out, stripIndex, static_cast<int32_t>(stripBytes + tail));
             ++stripIndex;
-            if (row + 1 < page.height) beginStrip(bytesPerLine, page.compression);
             stripRows = 0;
             stripBytes = 0;
         }
     }
-    finishTiffPage(out);
+    finishTiffPage(ctx.writer, out);
     std::free(driver.lineBuffer);
     driver.lineBuffer = nullptr;
-    return outputHealthy(out);
+    return outputHealthy(ctx, out);
 }
 
 }  // namespace
@@ -123,7 +116,10 @@ void applyResolutionRule(PageInfo& page) {
     }
 }
 
-int convertDocument(ByteStream& in, ByteStream& out) {
+int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out) {
+    ctx.status = VELDRAX_OK;
+    ctx.reader.status = ctx.encoder.status = ctx.writer.status = VELDRAX_OK;
+    ctx.writer.sizeLimit = ctx.tiffSizeLimit;
     const bool dcx = hasDcxSignature(in) != 0;
     seekStream(in, 0, SeekFrom::End);
     const int64_t fileSize = tellStream(in);
@@ -134,25 +130,22 @@ int convertDocument(ByteStream& in, ByteStream& out) {
         if (dcx) {
             int64_t offset = 0;
             DcxLookup found = findDcxPage(in, pageIndex, fileSize, offset, extent);
-            if (found == DcxLookup::End) return pageIndex > 0 ? finishDocument(out) : 0;
-            if (found == DcxLookup::BadEntry) {
-                std::fprintf(stderr, "Input file is not in PCX or DCX format.\n");
-                return 0;
+            if (found == DcxLookup::End) {
+                if (pageIndex > 0) return finishDocument(ctx, out);
+                return fail(ctx, VELDRAX_NO_PAGE);
             }
+            if (found == DcxLookup::BadEntry) return fail(ctx, VELDRAX_NOT_PCX);
         }
-        PageInfo& page = driver.page;
-        if (!readPcxHeader(in, page, &driver.format)) return 0;
+        PageInfo& page = ctx.driver.page;
+        if (!readPcxHeader(ctx.reader, in, page, &ctx.driver.format)) return fail(ctx, ctx.reader.status);
         const int32_t sourceDepth = page.bitsPerPixel;
         page.bitsPerPixel = 1;
         page.width = page.outBytesPerLine * 8;
-        driver.bytesLeft = extent - 128;
+        ctx.driver.bytesLeft = extent - 128;
         applyResolutionRule(page);
         // A TIFF page needs at least one row and one byte per row.
-        if (page.height == 0 || page.outBytesPerLine == 0) {
-            std::fprintf(stderr, "Input file has an empty page.\n");
-            return 0;
-        }
-        if (!convertPage(in, out, pageIndex, sourceDepth)) return 0;
-        if (!dcx) return finishDocument(out);
+        if (page.height == 0 || page.outBytesPerLine == 0) return fail(ctx, VELDRAX_EMPTY_PAGE);
+        if (!convertPage(ctx, in, out, pageIndex, sourceDepth)) return 0;
+        if (!dcx) return finishDocument(ctx, out);
     }
 }

@@ -88,13 +88,14 @@ LineSet pageRows(const char* path) {
     if (!openFileReader(in, path)) return set;
     PageInfo page{};
     PcxDataFormat format;
-    if (readPcxHeader(in, page, &format) && page.bitsPerPixel == 1) {
-        resetLineDecoder(format);
+    PcxReader reader;
+    if (readPcxHeader(reader, in, page, &format) && page.bitsPerPixel == 1) {
+        resetLineDecoder(reader, format);
         set.bytesPerLine = page.outBytesPerLine;
         int64_t left = -1;
         Bytes row(static_cast<size_t>(set.bytesPerLine));
         for (int32_t y = 0; y < page.height; ++y) {
-            if (!readPcxLine(in, row.data(), set.bytesPerLine, 1, left)) break;
+            if (!readPcxLine(reader, in, row.data(), set.bytesPerLine, 1, left)) break;
             set.rows.push_back(row);
         }
     }
@@ -159,15 +160,16 @@ void BM_readPcxLine(benchmark::State& state) {
     ByteStream in;
     size_t row = 0;
     int64_t left = -1;
+    PcxReader reader;
     openMemoryReader(in, data.data(), data.size());
-    resetLineDecoder(format);
+    resetLineDecoder(reader, format);
     for (auto _ : state) {
         if (row == set.rows.size()) {
             openMemoryReader(in, data.data(), data.size());
-            resetLineDecoder(format);
+            resetLineDecoder(reader, format);
             row = 0;
         }
-        readPcxLine(in, line.data(), set.bytesPerLine, 1, left);
+        readPcxLine(reader, in, line.data(), set.bytesPerLine, 1, left);
         benchmark::DoNotOptimize(line.data());
         ++row;
     }
@@ -185,64 +187,63 @@ struct NullSink {
 void BM_encodeLine(benchmark::State& state) {
     const LineSet set = rowsOf(static_cast<int>(state.range(0)), static_cast<int32_t>(state.range(1)));
     if (!usable(state, set)) return;
-    buildRunTables();
     NullSink sink;
-    beginStrip(set.bytesPerLine, kCompressionG4);
+    G4Encoder encoder;
+    beginStrip(encoder, set.bytesPerLine, kCompressionG4);
     size_t row = 0;
     int32_t stripRows = 0;
     int64_t written = 0;
     for (auto _ : state) {
-        written += encodeLine(sink.out, set.rows[row].data(), set.bytesPerLine, kCompressionG4);
+        written += encodeLine(encoder, sink.out, set.rows[row].data(), set.bytesPerLine, kCompressionG4);
         if (++row == set.rows.size()) row = 0;
         if (++stripRows == kRowsPerStrip) {
-            written += endStrip(sink.out, kCompressionG4);
-            beginStrip(set.bytesPerLine, kCompressionG4);
+            written += endStrip(encoder, sink.out, kCompressionG4);
+            beginStrip(encoder, set.bytesPerLine, kCompressionG4);
             stripRows = 0;
         }
     }
-    endStrip(sink.out, kCompressionG4);
+    endStrip(encoder, sink.out, kCompressionG4);
     countLines(state, set);
     state.counters["code bytes/line"] = static_cast<double>(written) / static_cast<double>(state.iterations());
 }
 
-// Run lengths of a decoded line, white first, as the scanner hands them over.
-std::vector<int32_t> runsOf(const Bytes& row) {
-    std::vector<int32_t> runs;
+// Changing elements of a decoded line, W last, as the scanner hands them over.
+std::vector<int32_t> changesOf(const Bytes& row) {
+    std::vector<int32_t> changes;
     const int32_t w = static_cast<int32_t>(row.size()) * 8;
     bool colour = false;  // white
-    int32_t start = 0;
     for (int32_t x = 0; x < w; ++x) {
         const bool black = row[static_cast<size_t>(x / 8)] & (0x80 >> (x % 8));
         if (black != colour) {
-            runs.push_back(x - start);
-            start = x;
+            changes.push_back(x);
             colour = black;
         }
     }
-    runs.push_back(w - start);
-    return runs;
+    changes.push_back(w);
+    return changes;
 }
 
 void BM_codeLine2D(benchmark::State& state) {
     const LineSet set = rowsOf(static_cast<int>(state.range(0)), static_cast<int32_t>(state.range(1)));
     if (!usable(state, set)) return;
-    std::vector<std::vector<int32_t>> runs;
-    for (const Bytes& row : set.rows) runs.push_back(runsOf(row));
+    std::vector<std::vector<int32_t>> changes;
+    for (const Bytes& row : set.rows) changes.push_back(changesOf(row));
     NullSink sink;
-    beginStrip(set.bytesPerLine, kCompressionG4);
+    G4Encoder encoder;
+    beginStrip(encoder, set.bytesPerLine, kCompressionG4);
     size_t row = 0;
     int32_t stripRows = 0;
     for (auto _ : state) {
-        for (int32_t run : runs[row]) appendChange(run);
-        codeLine2D(sink.out, set.bytesPerLine);
-        if (++row == runs.size()) row = 0;
+        for (int32_t x : changes[row]) *encoder.appendCursor++ = x;
+        codeLine2D(encoder, sink.out, set.bytesPerLine);
+        if (++row == changes.size()) row = 0;
         if (++stripRows == kRowsPerStrip) {
-            endStrip(sink.out, kCompressionG4);
-            beginStrip(set.bytesPerLine, kCompressionG4);
+            endStrip(encoder, sink.out, kCompressionG4);
+            beginStrip(encoder, set.bytesPerLine, kCompressionG4);
             stripRows = 0;
         }
     }
-    endStrip(sink.out, kCompressionG4);
+    endStrip(encoder, sink.out, kCompressionG4);
     countLines(state, set);
 }
 

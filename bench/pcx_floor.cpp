@@ -26,6 +26,7 @@ int64_t decodeFile(const char* path, uint64_t& checksum) {
     seekStream(in, 0, SeekFrom::Start);
     std::vector<uint8_t> line;
     int64_t pages = 0;
+    PcxReader reader;
     for (int64_t pageIndex = 0;; ++pageIndex) {
         int64_t extent = fileSize;
         if (dcx) {
@@ -36,14 +37,14 @@ int64_t decodeFile(const char* path, uint64_t& checksum) {
         }
         PageInfo page{};
         PcxDataFormat format;
-        if (!readPcxHeader(in, page, &format)) return -1;
+        if (!readPcxHeader(reader, in, page, &format)) return -1;
         const int32_t bytesPerLine = page.outBytesPerLine;
         if (bytesPerLine <= 0 || page.height <= 0) return -1;
         line.resize(static_cast<size_t>(bytesPerLine));
-        resetLineDecoder(format);
+        resetLineDecoder(reader, format);
         int64_t bytesLeft = extent - 128;
         for (int32_t row = 0; row < page.height; ++row) {
-            if (!readPcxLine(in, line.data(), bytesPerLine, page.bitsPerPixel, bytesLeft)) return -1;
+            if (!readPcxLine(reader, in, line.data(), bytesPerLine, page.bitsPerPixel, bytesLeft)) return -1;
             uint64_t word = 0;
             std::memcpy(&word, line.data(), bytesPerLine < 8 ? bytesPerLine : 8);
             checksum = checksum * 31 + word;

@@ -85,7 +85,7 @@ struct Run {
 // `window` > 0 replaces the writer's 64 KiB window by one of that many bytes,
 // allocated to size, so that the coder's spills into the stream happen at
 // every position of small outputs too, and a write past the window is caught.
-Run convert(const uint8_t* data, size_t size, size_t window) {
+Run convert(const uint8_t* data, size_t size, size_t window, int64_t sizeLimit) {
     Run run;
     ByteStream in;
     ByteStream out;
@@ -96,18 +96,10 @@ Run convert(const uint8_t* data, size_t size, size_t window) {
         out.window = smallWindow.data();
         out.windowSize = window;
     }
-    // The converter's messages go to a buffer, checked below, not to the log.
-    char* text = nullptr;
-    size_t textSize = 0;
-    FILE* messages = open_memstream(&text, &textSize);
-    if (!messages) std::abort();
-    FILE* realStderr = stderr;
-    stderr = messages;
-    run.result = convertDocument(in, out);
-    stderr = realStderr;
-    std::fclose(messages);
-    run.printed.assign(text, textSize);
-    std::free(text);
+    ConversionContext ctx;
+    ctx.tiffSizeLimit = sizeLimit;
+    run.result = convertDocument(ctx, in, out);
+    if (!run.result) run.printed = veldrax_status_message(ctx.status);
     require(closeStream(out) == 1, "memory stream failed");
     closeStream(in);
     return run;
@@ -126,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (WorkEstimate{data, size}.document() > kFuzzWorkLimit) return -1;
     const uint32_t h = hashOf(data, size);
     // One input in four meets a size limit somewhere in its output.
-    setTiffSizeLimit(h % 4 == 0 ? 8 + (h >> 8) % 4096 : kFuzzOutputLimit);
-    const Run run = convert(data, size, 8 + (h >> 2) % 249);
+    const int64_t sizeLimit = h % 4 == 0 ? 8 + (h >> 8) % 4096 : kFuzzOutputLimit;
+    const Run run = convert(data, size, 8 + (h >> 2) % 249, sizeLimit);
     require(run.result == 0 || run.result == 1, "result neither 0 nor 1", static_cast<uint64_t>(run.result));
     if (run.result == 1) {
         require(run.printed.empty(), "message on success", run.printed.size());
@@ -142,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The same input again, with the usual window, right after itself: the
     // same bytes and messages, so neither the window nor anything left over
     // from the previous document changes the output.
-    const Run again = convert(data, size, 0);
+    const Run again = convert(data, size, 0, sizeLimit);
     require(again.result == run.result && again.printed == run.printed, "second run differs in result");
     require(again.output == run.output, "second run differs in output", again.output.size(), run.output.size());
     return 0;

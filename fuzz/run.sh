@@ -23,7 +23,7 @@ if [ ! -x "$binary" ] || [ -n "$(find io pcx g4 tiff app fuzz/convert_fuzzer.cpp
   echo "fuzz: building $binary"
   "$cxx" -std=c++20 -g -O1 -Wall -Wextra -Wpedantic \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
-    -I. "${sources[@]}" -o "$binary.tmp"
+    -I. -Iinclude "${sources[@]}" -o "$binary.tmp"
   mv "$binary.tmp" "$binary"
 fi
 

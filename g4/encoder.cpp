@@ -12,19 +12,6 @@
 
 namespace {
 
-struct G4Encoder {
-    BitPacker packer;
-    RunTables tables;
-    bool runTablesBuilt;
-    LineSlot slots[2];
-    LineSlot* codingSlot;
-    LineSlot* referenceSlot;
-    int32_t* appendCursor;
-    int32_t positionTotal;
-    bool stripFailed;  // beginStrip could not take its lists
-};
-
-G4Encoder encoder;
 
 inline uint64_t loadWord(const uint8_t* p) {
     uint64_t v;
@@ -50,8 +37,7 @@ uint8_t* spillWindow(ByteStream& out, uint8_t* dst) {
     return out.window + out.cursor;
 }
 
-inline int32_t putBits(const CodeEntry& entry, ByteStream& out) {
-    BitPacker& bp = encoder.packer;
+inline int32_t putBits(BitPacker& bp, const CodeEntry& entry, ByteStream& out) {
     bp.accumulator = (bp.accumulator << entry.length) | entry.code;
     bp.pending += static_cast<int32_t>(entry.length);
     int32_t count = 0;
@@ -63,21 +49,10 @@ inline int32_t putBits(const CodeEntry& entry, ByteStream& out) {
     return count;
 }
 
-inline int32_t putRun(int colour, int32_t run, ByteStream& out) {
-    int32_t count = 0;
-    while (run >= 2560) {
-        count += putBits(MakeupCodes[colour][40], out);
-        run -= 2560;
-    }
-    if (run >= 64) count += putBits(MakeupCodes[colour][run / 64], out);
-    count += putBits(TerminatingCodes[colour][run % 64], out);
-    return count;
-}
-
 // Room for W + 8 positions: the front slot, up to W + 1 runs, two sentinels.
 size_t changeListBytes(int32_t outBytesPerLine) { return static_cast<size_t>(outBytesPerLine) * 32 + 32; }
 
-void releaseLists() {
+void releaseLists(G4Encoder& encoder) {
     for (LineSlot& slot : encoder.slots) {
         std::free(slot.block);
         slot.block = nullptr;
@@ -87,9 +62,11 @@ void releaseLists() {
 
 }  // namespace
 
-int32_t putCode(const CodeEntry& entry, ByteStream& out) { return putBits(entry, out); }
+int32_t putCode(G4Encoder& encoder, const CodeEntry& entry, ByteStream& out) {
+    return putBits(encoder.packer, entry, out);
+}
 
-int32_t flushCode(ByteStream& out) {
+int32_t flushCode(G4Encoder& encoder, ByteStream& out) {
     BitPacker& bp = encoder.packer;
     int32_t count = 0;
     while (bp.pending > 8) {
@@ -104,37 +81,10 @@ int32_t flushCode(ByteStream& out) {
     return count + 1;
 }
 
-const BitPacker& bitPacker() { return encoder.packer; }
-
-void buildRunTables() {
-    if (encoder.runTablesBuilt) return;
-    encoder.runTablesBuilt = true;
-    RunTables& t = encoder.tables;
-    for (unsigned v = 0; v < 256; ++v) {
-        if (v == 0) {
-            t.firstRunCleared[0] = 0;
-            t.leadingZeros[0] = 8;
-            t.firstRunEnd[0] = 8;
-            continue;
-        }
-        int first = 0;
-        while (!(v & (0x80u >> first))) ++first;
-        int last = first;
-        while (last < 7 && (v & (0x80u >> (last + 1)))) ++last;
-        unsigned run = 0;
-        for (int b = first; b <= last; ++b) run |= 0x80u >> b;
-        t.firstRunCleared[v] = static_cast<uint8_t>(v & ~run);
-        t.leadingZeros[v] = static_cast<uint8_t>(first);
-        t.firstRunEnd[v] = static_cast<uint8_t>(last);
-    }
-}
-
-const RunTables& runTables() { return encoder.tables; }
-
-void beginStrip(int32_t outBytesPerLine, int32_t /*compression*/) {
+void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine, int32_t /*compression*/) {
     encoder.packer.accumulator = 0;
     encoder.packer.pending = 0;
-    releaseLists();
+    releaseLists(encoder);
     encoder.stripFailed = false;
     const size_t bytes = changeListBytes(outBytesPerLine);
     LineSlot& slot1 = encoder.slots[0];
@@ -142,9 +92,9 @@ void beginStrip(int32_t outBytesPerLine, int32_t /*compression*/) {
     slot1.block = static_cast<int32_t*>(std::malloc(bytes));
     slot2.block = static_cast<int32_t*>(std::malloc(bytes));
     if (!slot1.block || !slot2.block) {
-        releaseLists();
+        releaseLists(encoder);
         encoder.stripFailed = true;
-        std::fprintf(stderr, "Insufficient memory to do conversion.\n");
+        encoder.status = VELDRAX_NO_MEMORY;
         return;
     }
     slot1.partner = &slot2;
@@ -158,16 +108,10 @@ void beginStrip(int32_t outBytesPerLine, int32_t /*compression*/) {
     slot2.positions[-1] = 0;
     const int32_t w = outBytesPerLine * 8;
     for (int i = 0; i < 4; ++i) slot1.positions[i] = w;
-    encoder.positionTotal = 0;
 }
 
-int32_t appendChange(int32_t run) {
-    encoder.positionTotal += run;
-    *encoder.appendCursor++ = encoder.positionTotal;
-    return 0;
-}
-
-int32_t encodeLine(ByteStream& out, const uint8_t* line, int32_t outBytesPerLine, int32_t /*compression*/) {
+int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine,
+                   int32_t /*compression*/) {
     if (encoder.stripFailed || !encoder.codingSlot) return -1;
     if (outBytesPerLine <= 0) return 0;  // no pixel, nothing to code
     // A changing element is a pixel whose colour differs from the one before it
@@ -213,8 +157,7 @@ int32_t encodeLine(ByteStream& out, const uint8_t* line, int32_t outBytesPerLine
     }
     *cursor++ = outBytesPerLine * 8;
     encoder.appendCursor = cursor;
-    encoder.positionTotal = outBytesPerLine * 8;
-    return codeLine2D(out, outBytesPerLine);
+    return codeLine2D(encoder, out, outBytesPerLine);
 }
 
 namespace {
@@ -227,7 +170,7 @@ namespace {
 // would, so the counts are the same. Without kCheckRoom the caller has made
 // room in the window for the longest code a line of this width can have.
 template <bool kCheckRoom>
-void codeAgainstReference(ByteStream& out, const int32_t* c, const int32_t* r, int32_t w) {
+void codeAgainstReference(G4Encoder& encoder, ByteStream& out, const int32_t* c, const int32_t* r, int32_t w) {
     uint64_t accumulator = encoder.packer.accumulator;
     int32_t pending = encoder.packer.pending;
     uint8_t* dst = out.window + out.cursor;
@@ -310,7 +253,7 @@ size_t longestLineCode(int32_t w) { return 3 * static_cast<size_t>(w) + 64; }
 
 }  // namespace
 
-int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
+int32_t codeLine2D(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine) {
     const int32_t w = outBytesPerLine * 8;
     int32_t* const c = encoder.codingSlot->positions;
     const int32_t* r = encoder.referenceSlot->positions;
@@ -318,8 +261,7 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
         // A white line under a white line, the commonest of all: one V0. The
         // reference list already says "white", so the lists keep their roles.
         encoder.appendCursor = c;
-        encoder.positionTotal = 0;
-        return putBits(ModeCodes[kModeV0], out);
+        return putBits(encoder.packer, ModeCodes[kModeV0], out);
     }
     *encoder.appendCursor++ = w;
     *encoder.appendCursor++ = w;
@@ -329,38 +271,33 @@ int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine) {
         out.cursor = static_cast<size_t>(spillWindow(out, out.window + out.cursor) - out.window);
     }
     if (out.windowSize - out.cursor >= longest) {
-        codeAgainstReference<false>(out, c, r, w);
+        codeAgainstReference<false>(encoder, out, c, r, w);
     } else {
-        codeAgainstReference<true>(out, c, r, w);  // lines wider than the window
+        codeAgainstReference<true>(encoder, out, c, r, w);  // lines wider than the window
     }
     const int32_t count = static_cast<int32_t>(tellStream(out) - start);
     encoder.referenceSlot = encoder.referenceSlot->partner;
     encoder.codingSlot = encoder.codingSlot->partner;
     encoder.appendCursor = encoder.codingSlot->positions;
-    encoder.positionTotal = 0;
     return count;
 }
 
-int32_t putRunCode(int colour, int32_t run, ByteStream& out) { return putRun(colour, run, out); }
-
-int32_t endStrip(ByteStream& out, int32_t /*compression*/) {
+int32_t endStrip(G4Encoder& encoder, ByteStream& out, int32_t /*compression*/) {
     if (encoder.stripFailed) {
         encoder.stripFailed = false;
         return -1;
     }
-    int32_t count = putBits(EofbCode, out);
-    count += flushCode(out);
-    releaseLists();
+    int32_t count = putBits(encoder.packer, EofbCode, out);
+    count += flushCode(encoder, out);
+    releaseLists(encoder);
     encoder.codingSlot = encoder.referenceSlot = nullptr;
     return count;
 }
 
-void releaseStrip() {
-    releaseLists();
+void releaseStrip(G4Encoder& encoder) {
+    releaseLists(encoder);
     encoder.codingSlot = encoder.referenceSlot = nullptr;
     encoder.stripFailed = false;
     encoder.packer.accumulator = 0;
     encoder.packer.pending = 0;
 }
-
-const int32_t* referenceList() { return encoder.referenceSlot ? encoder.referenceSlot->positions : nullptr; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "io/byte_stream.h"
+#include "veldrax.h"
 
 // A code word, right-aligned: its last bit is bit 0.
 struct CodeEntry {
@@ -20,22 +21,6 @@ struct BitPacker {
     int32_t pending;  // 1 to 8 between calls; 0 only after a reset or a flush
 };
 
-// Appends a code (1 to 24 bits); writes every completed byte but the last.
-// Returns the bytes written.
-int32_t putCode(const CodeEntry& entry, ByteStream& out);
-// Writes the pending bits as one byte padded with 0 bits; returns the bytes written.
-int32_t flushCode(ByteStream& out);
-const BitPacker& bitPacker();
-
-// Three byte tables that measure a run of 1 bits from a byte's first pixel (bit 7).
-struct RunTables {
-    uint8_t firstRunCleared[256];  // the byte with its first run of 1 bits cleared
-    uint8_t leadingZeros[256];     // 0 bits above the first 1 bit; 8 for 0
-    uint8_t firstRunEnd[256];      // position of the last bit of that run (bit 7 = 0); 8 for 0
-};
-void buildRunTables();
-const RunTables& runTables();
-
 // Positions (0..W) at which the runs of a line end, element -1 a 0 in front.
 using ChangeList = int32_t*;
 
@@ -45,31 +30,48 @@ struct LineSlot {
     int32_t* block;      // the heap block, one element in front of `positions`
 };
 
+// The coder's whole working state, owned by the caller. A strip holds two
+// ChangeLists that swap roles after every line. The slots point at each
+// other, so the state is not copied while a strip is open.
+struct G4Encoder {
+    BitPacker packer{};
+    LineSlot slots[2]{};
+    LineSlot* codingSlot = nullptr;
+    LineSlot* referenceSlot = nullptr;
+    int32_t* appendCursor = nullptr;  // next free element of the coding list
+    bool stripFailed = false;         // beginStrip could not take its lists
+    veldrax_status status = VELDRAX_OK;
+};
+
+// Appends a code (1 to 24 bits); writes every completed byte but the last.
+// Returns the bytes written.
+int32_t putCode(G4Encoder& encoder, const CodeEntry& entry, ByteStream& out);
+// Writes the pending bits as one byte padded with 0 bits; returns the bytes written.
+int32_t flushCode(G4Encoder& encoder, ByteStream& out);
+
 // `compression` is the page's code; 4 (T.6) is the only one there is, and the
 // coder always codes T.6.
 //
 // Starts a strip: empties the packer, takes the two lists, white reference.
-// On allocation failure prints "Insufficient memory to do conversion.\n";
-// encodeLine and endStrip then return -1.
-void beginStrip(int32_t outBytesPerLine, int32_t compression);
+// When the lists cannot be taken, status is VELDRAX_NO_MEMORY, and
+// encodeLine and endStrip return -1.
+void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine, int32_t compression);
 // Codes one line; returns the bytes written, negative after a failed beginStrip.
-int32_t encodeLine(ByteStream& out, const uint8_t* line, int32_t outBytesPerLine, int32_t compression);
-// Adds a run to the coding line's list; always 0.
-int32_t appendChange(int32_t run);
-// Codes the coding list against the reference list, then swaps their roles.
-int32_t codeLine2D(ByteStream& out, int32_t outBytesPerLine);
-// Horizontal-mode run length code for colour 0 (white) or 1 (black).
-int32_t putRunCode(int colour, int32_t run, ByteStream& out);
+int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine,
+                   int32_t compression);
+// Codes the coding list (filled up to appendCursor) against the reference
+// list, then swaps their roles.
+int32_t codeLine2D(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine);
 // EOFB, final byte, lists released. Returns the bytes written (4), or -1
 // after a failed beginStrip.
-int32_t endStrip(ByteStream& out, int32_t compression);
+int32_t endStrip(G4Encoder& encoder, ByteStream& out, int32_t compression);
 // Releases the strip's lists without writing anything: a page abandoned mid-strip.
-void releaseStrip();
+void releaseStrip(G4Encoder& encoder);
 
-// Test access to the coding state: the list of the line last coded (now the
-// reference line) and the number of its elements up to and including the
-// first W.
-const int32_t* referenceList();
+// The list of the line last coded (now the reference line), or null outside a strip.
+inline const int32_t* referenceList(const G4Encoder& encoder) {
+    return encoder.referenceSlot ? encoder.referenceSlot->positions : nullptr;
+}
 
 // Code tables of ITU-T T.6 and T.4.
 enum ModeIndex { kModePass = 0, kModeHorizontal = 1, kModeV0 = 5 };

@@ -131,8 +131,13 @@ void flushWindow(ByteStream& s) {
         } else if (s.backend == StreamBackend::Memory) {
             std::vector<uint8_t>& m = *s.memory;
             size_t at = static_cast<size_t>(s.windowStart);
-            if (m.size() < at + count) m.resize(at + count);
-            std::memcpy(m.data() + at, s.window, count);
+            // Running out of memory is a failed write, like a full disk.
+            try {
+                if (m.size() < at + count) m.resize(at + count);
+                std::memcpy(m.data() + at, s.window, count);
+            } catch (const std::bad_alloc&) {
+                s.failed = true;
+            }
         }
     }
     s.knownSize = writerEnd(s);

@@ -4,7 +4,7 @@
 // that outlasts a line goes on at the start of the next one.
 #include "pcx/pcx.h"
 
-#include <cstdio>
+#include <array>
 #include <cstring>
 
 namespace {
@@ -14,23 +14,15 @@ namespace {
 struct DepthTable {
     uint8_t bits[256];
 };
+using DepthTables = std::array<DepthTable, 4>;  // depth 2 at [1], 4 at [2], 8 at [3]
 
-struct PcxReader {
-    LineDecoderState decoder;
-    DepthTable depthTables[4];  // depth 2 at [1], 4 at [2], 8 at [3]
-    bool depthTablesBuilt;
-};
+constexpr int depthSlot(int32_t depth) { return depth == 2 ? 1 : depth == 4 ? 2 : 3; }
 
-PcxReader reader;
-
-int depthSlot(int32_t depth) { return depth == 2 ? 1 : depth == 4 ? 2 : 3; }
-
-void buildDepthTables() {
-    if (reader.depthTablesBuilt) return;
-    reader.depthTablesBuilt = true;
+constexpr DepthTables makeDepthTables() {
+    DepthTables tables{};
     const int depths[] = {2, 4, 8};
     for (int depth : depths) {
-        DepthTable& table = reader.depthTables[depthSlot(depth)];
+        DepthTable& table = tables[depthSlot(depth)];
         const unsigned mask = (1u << depth) - 1;
         const unsigned threshold = mask >> 1;
         const int pixels = 8 / depth;
@@ -43,7 +35,10 @@ void buildDepthTables() {
             table.bits[v] = static_cast<uint8_t>(out);
         }
     }
+    return tables;
 }
+
+constexpr DepthTables kDepthTables = makeDepthTables();
 
 // Runs are at most 63 bytes: a few overlapping stores beat a call to memset.
 inline void fillBytes(uint8_t* out, uint8_t value, size_t n) {
@@ -64,8 +59,10 @@ inline void fillBytes(uint8_t* out, uint8_t value, size_t n) {
 
 // Takes the next code of the data into the decoder: a run code (0xC0 to 0xFF,
 // then the value byte) or a literal. When the budget is used up, the rest of
-// the page is a fill of `fillUses` white values. Returns 0 after a message.
-inline int takeNextCode(ByteStream& in, LineDecoderState& st, int64_t& budget, uint32_t fillUses) {
+// the page is a fill of `fillUses` white values. Returns 0 with the reason in
+// `status`.
+inline int takeNextCode(ByteStream& in, LineDecoderState& st, int64_t& budget, uint32_t fillUses,
+                        veldrax_status& status) {
     if (budget == 0) {
         st.valueByte = 0;
         st.repeatCount = fillUses;
@@ -74,7 +71,7 @@ inline int takeNextCode(ByteStream& in, LineDecoderState& st, int64_t& budget, u
     int code = readByte(in);
     --budget;
     if (code < 0) {
-        std::fprintf(stderr, "Premature end of file.\n");
+        status = VELDRAX_PREMATURE_END;
         return 0;
     }
     if (code >= 0xC0 && st.encoding != 0) {
@@ -82,7 +79,7 @@ inline int takeNextCode(ByteStream& in, LineDecoderState& st, int64_t& budget, u
         int value = readByte(in);
         --budget;
         if (value < 0) {
-            std::fprintf(stderr, "Decoding error at end of file.\n");
+            status = VELDRAX_DECODING_ERROR;
             return 0;
         }
         st.valueByte = static_cast<uint8_t>(~value);
@@ -95,13 +92,13 @@ inline int takeNextCode(ByteStream& in, LineDecoderState& st, int64_t& budget, u
 
 // Consumes the decoded bytes that ended the previous PCX line past its output
 // line, so that every line starts with the first pixel of its own PCX line.
-int discardLineTail(ByteStream& in, LineDecoderState& st, int64_t& budget) {
+int discardLineTail(ByteStream& in, LineDecoderState& st, int64_t& budget, veldrax_status& status) {
     uint32_t uses = st.discardPending;
     st.discardPending = 0;
     while (uses > 0) {
         if (st.repeatCount == 0) {
             if (budget == 0) return 1;  // the rest of the page is fill: nothing to skip
-            if (!takeNextCode(in, st, budget, 0)) return 0;
+            if (!takeNextCode(in, st, budget, 0, status)) return 0;
         }
         uint32_t n = st.repeatCount < uses ? st.repeatCount : uses;
         st.repeatCount -= n;
@@ -122,9 +119,9 @@ void skipBytes(ByteStream& in, int32_t count) {
     for (int32_t i = 0; i < count; ++i) readByte(in);
 }
 
-int readPcxHeader(ByteStream& in, PageInfo& page, PcxDataFormat* format) {
+int readPcxHeader(PcxReader& reader, ByteStream& in, PageInfo& page, PcxDataFormat* format) {
     if (readByte(in) != kPcxManufacturer) {
-        std::fprintf(stderr, "Input file is not in PCX or DCX format.\n");
+        reader.status = VELDRAX_NOT_PCX;
         return 0;
     }
     readByte(in);  // version
@@ -141,14 +138,14 @@ int readPcxHeader(ByteStream& in, PageInfo& page, PcxDataFormat* format) {
     skipBytes(in, 49);  // 16-colour palette and the reserved byte
     int planes = readByte(in);
     if (planes > 1) {
-        std::fprintf(stderr, "Input file is in color.\n");
+        reader.status = VELDRAX_IN_COLOR;
         return 0;
     }
     uint16_t bytesPerLine = readWordLE(in);
     // PCX defines only these depths; any other (0 included) has no pixel layout.
     const int32_t depth = page.bitsPerPixel;
     if (depth != 1 && depth != 2 && depth != 4 && depth != 8) {
-        std::fprintf(stderr, "Input file is not in PCX or DCX format.\n");
+        reader.status = VELDRAX_NOT_PCX;
         return 0;
     }
     page.outBytesPerLine = static_cast<uint16_t>(bytesPerLine / depth);
@@ -165,7 +162,7 @@ int readPcxHeader(ByteStream& in, PageInfo& page, PcxDataFormat* format) {
     return 1;
 }
 
-void resetLineDecoder(const PcxDataFormat& format) {
+void resetLineDecoder(PcxReader& reader, const PcxDataFormat& format) {
     LineDecoderState& st = reader.decoder;
     st.repeatCount = 0;
     st.bitPosition = 0;
@@ -174,13 +171,12 @@ void resetLineDecoder(const PcxDataFormat& format) {
     st.discardPending = 0;
 }
 
-const LineDecoderState& lineDecoderState() { return reader.decoder; }
-
-int readPcxLine(ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t depth, int64_t& bytesLeft) {
+int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t depth,
+                int64_t& bytesLeft) {
     if (outBytesPerLine <= 0) return 1;
     LineDecoderState& st = reader.decoder;
     int64_t budget = bytesLeft;
-    if (st.discardPending > 0 && !discardLineTail(in, st, budget)) {
+    if (st.discardPending > 0 && !discardLineTail(in, st, budget, reader.status)) {
         bytesLeft = budget;
         return 0;
     }
@@ -243,7 +239,7 @@ int readPcxLine(ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t 
             // Near the end of the window or of the data: the general path.
             in.cursor = static_cast<size_t>(src - in.window);
             st.repeatCount = 0;
-            if (!takeNextCode(in, st, budget, static_cast<uint32_t>(outEnd - out))) {
+            if (!takeNextCode(in, st, budget, static_cast<uint32_t>(outEnd - out), reader.status)) {
                 bytesLeft = budget;
                 return 0;
             }
@@ -259,15 +255,14 @@ int readPcxLine(ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t 
         return 1;
     }
 
-    buildDepthTables();
-    const DepthTable& table = reader.depthTables[depthSlot(depth)];
+    const DepthTable& table = kDepthTables[depthSlot(depth)];
     const unsigned pixelsPerUse = static_cast<unsigned>(8 / depth);
     uint8_t* out = line;
     uint32_t usesLeft = lineUses;
     unsigned accumulator = 0;
     unsigned bitsHeld = 0;
     while (usesLeft > 0) {
-        if (st.repeatCount == 0 && !takeNextCode(in, st, budget, usesLeft)) {
+        if (st.repeatCount == 0 && !takeNextCode(in, st, budget, usesLeft, reader.status)) {
             bytesLeft = budget;
             return 0;
         }

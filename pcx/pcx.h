@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "io/byte_stream.h"
+#include "veldrax.h"
 
 // The page descriptor: filled from the PCX header, then adjusted by the driver.
 struct PageInfo {
@@ -41,11 +42,6 @@ constexpr int kPcxManufacturer = 10;
 uint16_t readWordLE(ByteStream& in);
 void skipBytes(ByteStream& in, int32_t count);
 
-// Returns 1 with `page` filled and the stream on the first data byte, or 0
-// after printing why the page is refused. `format` receives the encoding byte
-// and the PCX bytes per line when given.
-int readPcxHeader(ByteStream& in, PageInfo& page, PcxDataFormat* format = nullptr);
-
 // State of the scan-line decoder, carried from line to line within a page.
 struct LineDecoderState {
     uint32_t repeatCount;   // uses of valueByte still to begin
@@ -56,13 +52,22 @@ struct LineDecoderState {
     uint32_t discardPending;  // decoded bytes of the previous PCX line beyond the output line
 };
 
+// The reader's whole working state, owned by the caller.
+struct PcxReader {
+    LineDecoderState decoder{};
+    veldrax_status status = VELDRAX_OK;  // why the last call that returned 0 failed
+};
+
+// Returns 1 with `page` filled and the stream on the first data byte, or 0
+// with the reason in reader.status. `format` receives the encoding byte and
+// the PCX bytes per line when given.
+int readPcxHeader(PcxReader& reader, ByteStream& in, PageInfo& page, PcxDataFormat* format = nullptr);
+
 // Clears the decoder for a new page; `format` describes its data.
-void resetLineDecoder(const PcxDataFormat& format = PcxDataFormat{});
+void resetLineDecoder(PcxReader& reader, const PcxDataFormat& format = PcxDataFormat{});
 
 // Decodes the next line of `outBytesPerLine` bytes into `line`. `depth` is the
 // header's bits per pixel; `bytesLeft` the page's data budget (negative:
-// unlimited). Returns 1, or 0 after printing a message.
-int readPcxLine(ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t depth, int64_t& bytesLeft);
-
-// Read-only view of the decoder state, for tests.
-const LineDecoderState& lineDecoderState();
+// unlimited). Returns 1, or 0 with the reason in reader.status.
+int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t depth,
+                int64_t& bytesLeft);

@@ -337,9 +337,7 @@ TEST(Driver, OutputPastTheSizeLimitFailsTheDocument) {
         {"directory of the second page past the limit", dcxFromPages({small, small}), 220, 1},
     };
     for (const Case& c : cases) {
-        setTiffSizeLimit(c.limit);
-        Conversion r = convertBytes(c.file);
-        setTiffSizeLimit(kTiffSizeLimit);
+        Conversion r = convertBytes(c.file, c.limit);
         EXPECT_EQ(r.result, 0) << c.name;
         EXPECT_EQ(r.messages, "Output file exceeds the TIFF size limit.\n") << c.name;
         // No offset in the file points past the limit; earlier pages stay whole.

@@ -1,5 +1,5 @@
-// Group 4 coder: packed bytes of known code sequences, the run tables, the
-// changing elements of lines, and whole strips against hand-coded bit strings.
+// Group 4 coder: packed bytes of known code sequences, the changing elements
+// of lines, and whole strips against hand-coded bit strings.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -43,13 +43,13 @@ Strip encodeStrip(const std::vector<Bytes>& lines) {
     ByteStream out;
     openMemoryWriter(out, s.bytes);
     const int32_t obpl = static_cast<int32_t>(lines.at(0).size());
-    buildRunTables();
-    beginStrip(obpl, 4);
+    G4Encoder encoder;
+    beginStrip(encoder, obpl, 4);
     for (const Bytes& line : lines) {
         Bytes exact(line);  // exactly sized, so a read past the line shows under ASan
-        s.lineCounts.push_back(encodeLine(out, exact.data(), obpl, 4));
+        s.lineCounts.push_back(encodeLine(encoder, out, exact.data(), obpl, 4));
     }
-    s.endCount = endStrip(out, 4);
+    s.endCount = endStrip(encoder, out, 4);
     closeStream(out);
     return s;
 }
@@ -60,12 +60,12 @@ std::vector<int32_t> changesOf(const Bytes& line) {
     ByteStream out;
     openMemoryWriter(out, sink);
     const int32_t obpl = static_cast<int32_t>(line.size());
-    buildRunTables();
-    beginStrip(obpl, 4);
+    G4Encoder encoder;
+    beginStrip(encoder, obpl, 4);
     Bytes exact(line);
-    encodeLine(out, exact.data(), obpl, 4);
+    encodeLine(encoder, out, exact.data(), obpl, 4);
     std::vector<int32_t> list;
-    const int32_t* r = referenceList();
+    const int32_t* r = referenceList(encoder);
     for (int i = 0;; ++i) {
         list.push_back(r[i]);
         if (r[i] == obpl * 8) break;
@@ -73,7 +73,7 @@ std::vector<int32_t> changesOf(const Bytes& line) {
     EXPECT_EQ(r[-1], 0);
     EXPECT_EQ(r[list.size()], obpl * 8);
     EXPECT_EQ(r[list.size() + 1], obpl * 8);
-    releaseStrip();
+    releaseStrip(encoder);
     closeStream(out);
     return list;
 }
@@ -108,12 +108,13 @@ TEST(BitPacker, WorkedExamplesGiveTheirBytesAndCounts) {
         Bytes bytes;
         ByteStream out;
         openMemoryWriter(out, bytes);
-        beginStrip(1, 4);  // resets the packer
+        G4Encoder encoder;
+        beginStrip(encoder, 1, 4);  // resets the packer
         std::vector<int32_t> counts;
-        for (const CodeEntry& e : c.codes) counts.push_back(putCode(e, out));
-        counts.push_back(flushCode(out));
-        EXPECT_EQ(bitPacker().pending, 0) << c.name;
-        releaseStrip();
+        for (const CodeEntry& e : c.codes) counts.push_back(putCode(encoder, e, out));
+        counts.push_back(flushCode(encoder, out));
+        EXPECT_EQ(encoder.packer.pending, 0) << c.name;
+        releaseStrip(encoder);
         closeStream(out);
         EXPECT_EQ(counts, c.counts) << c.name;
         EXPECT_EQ(bytes, c.bytes) << c.name;
@@ -124,43 +125,15 @@ TEST(BitPacker, AfterAFlushTheNextCodeStartsAFreshByte) {
     Bytes bytes;
     ByteStream out;
     openMemoryWriter(out, bytes);
-    beginStrip(1, 4);
-    putCode(ModeCodes[kModeHorizontal], out);
-    flushCode(out);
-    putCode(ModeCodes[kModeV0], out);
-    flushCode(out);
-    releaseStrip();
+    G4Encoder encoder;
+    beginStrip(encoder, 1, 4);
+    putCode(encoder, ModeCodes[kModeHorizontal], out);
+    flushCode(encoder, out);
+    putCode(encoder, ModeCodes[kModeV0], out);
+    flushCode(encoder, out);
+    releaseStrip(encoder);
     closeStream(out);
     EXPECT_EQ(bytes, hex({0x20, 0x80}));
-}
-
-TEST(RunTables, RowsOfTheTables) {
-    buildRunTables();
-    struct Row { int v, cleared, zeros, end; };
-    const Row rows[] = {
-        {0x00, 0x00, 8, 8}, {0x01, 0x00, 7, 7}, {0x70, 0x00, 1, 3}, {0x5A, 0x1A, 1, 1},
-        {0xCC, 0x0C, 0, 1}, {0xFE, 0x00, 0, 6}, {0xFF, 0x00, 0, 7}, {0x80, 0x00, 0, 0},
-    };
-    const RunTables& t = runTables();
-    for (const Row& r : rows) {
-        EXPECT_EQ(t.firstRunCleared[r.v], r.cleared) << r.v;
-        EXPECT_EQ(t.leadingZeros[r.v], r.zeros) << r.v;
-        EXPECT_EQ(t.firstRunEnd[r.v], r.end) << r.v;
-    }
-    // Every non-zero byte: the first run is exactly what the three entries say.
-    for (int v = 1; v < 256; ++v) {
-        const int run = t.firstRunEnd[v] - t.leadingZeros[v] + 1;
-        const int mask = ((0xFF >> t.leadingZeros[v]) & ~(0xFF >> (t.firstRunEnd[v] + 1))) & 0xFF;
-        EXPECT_EQ(v & mask, mask) << v;
-        EXPECT_EQ(t.firstRunCleared[v], v & ~mask) << v;
-        EXPECT_GE(run, 1);
-        if (t.firstRunEnd[v] < 7) {
-            EXPECT_FALSE(v & (0x80 >> (t.firstRunEnd[v] + 1))) << v;
-        }
-    }
-    const RunTables before = t;
-    buildRunTables();
-    EXPECT_EQ(0, std::memcmp(&before, &runTables(), sizeof before));
 }
 
 TEST(LineScanner, ChangingElementsOfLines) {
@@ -184,62 +157,28 @@ TEST(LineScanner, ChangingElementsOfLines) {
     for (const Case& c : cases) EXPECT_EQ(changesOf(c.line), c.changes) << c.name;
 }
 
-// The scan as the byte tables do it: a run of the current colour is measured
-// from the first pixel of a byte with one lookup in each table.
-void appendChangesByTables(const Bytes& line) {
-    const RunTables& t = runTables();
+// The changing elements as a plain scan finds them: every pixel whose colour
+// differs from the one before it (white before the line), then W.
+std::vector<int32_t> changesByPixels(const Bytes& line) {
+    std::vector<int32_t> changes;
     const int32_t w = static_cast<int32_t>(line.size()) * 8;
-    size_t i = 0;
-    uint8_t flip = 0xFF;
-    int32_t run = 0;
-    int32_t remaining = w;
-    uint8_t work = static_cast<uint8_t>(line[0] ^ flip);
-    for (;;) {
-        while (work == 0xFF) {
-            run += 8;
-            if (++i == line.size()) {
-                appendChange(remaining);
-                return;
-            }
-            work = static_cast<uint8_t>(line[i] ^ flip);
-        }
-        int32_t taken = 0;
-        if (t.leadingZeros[work] == 0) {
-            taken = t.firstRunEnd[work] + 1;
-            run += taken;
-            work = t.firstRunCleared[work];
-        }
-        appendChange(run);
-        remaining -= run;
-        flip = static_cast<uint8_t>(~flip);
-        run = -taken;
-        work = static_cast<uint8_t>(~work);
+    bool colour = false;
+    for (int32_t x = 0; x < w; ++x) {
+        const bool black = line[static_cast<size_t>(x / 8)] & (0x80 >> (x % 8));
+        if (black != colour) changes.push_back(x);
+        colour = black;
     }
+    changes.push_back(w);
+    return changes;
 }
 
-TEST(LineScanner, WordScannerAgreesWithTheByteTables) {
-    // Strips coded from encodeLine's own scan, and from the byte-table scan fed
-    // through appendChange and codeLine2D, must be the same bytes.
-    buildRunTables();
-    for (int32_t bytes : {1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 216, 319}) {
+TEST(LineScanner, WordScannerAgreesWithAPixelScan) {
+    // Widths around the scanner's 8-byte words and 32-byte white skips.
+    for (int32_t bytes : {1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 216, 319}) {
         for (unsigned density : {0u, 20u, 300u, 500u, 900u, 1000u}) {
-            const Bitmap b = noiseBitmap(bytes * 8, 12, density, static_cast<uint32_t>(bytes * 1000 + density));
-            Bytes viaScanner, viaTables;
-            ByteStream a, t;
-            openMemoryWriter(a, viaScanner);
-            openMemoryWriter(t, viaTables);
-            beginStrip(bytes, 4);
-            for (const Bytes& row : b.rows) encodeLine(a, row.data(), bytes, 4);
-            endStrip(a, 4);
-            beginStrip(bytes, 4);
-            for (const Bytes& row : b.rows) {
-                appendChangesByTables(row);
-                codeLine2D(t, bytes);
-            }
-            endStrip(t, 4);
-            closeStream(a);
-            closeStream(t);
-            EXPECT_EQ(viaScanner, viaTables) << bytes << " bytes, density " << density;
+            const Bitmap b = noiseBitmap(bytes * 8, 6, density, static_cast<uint32_t>(bytes * 1000 + density));
+            for (const Bytes& row : b.rows)
+                ASSERT_EQ(changesOf(row), changesByPixels(row)) << bytes << " bytes, density " << density;
         }
     }
 }
@@ -296,66 +235,65 @@ TEST(ModeCoder, TwoLineSequences) {
 }
 
 TEST(ModeCoder, RunCodesOfLongRuns) {
+    // A first line of a white run, then a black run to the end: against the
+    // white reference that is H, the two run codes, and nothing else. The
+    // makeup and terminating codes are the coder's own choice.
     const std::string ext2560 = "000000011111";
     struct Case {
-        int colour;
-        int32_t run;
-        std::string bits;
+        int32_t white, black;
+        std::string bits;  // of the two runs
     };
     const std::vector<Case> cases = {
-        {0, 0, "00110101"},
-        {0, 63, "00110100"},
-        {0, 64, "11011" + std::string("00110101")},
-        {1, 1728, "0000001100101" + std::string("0000110111")},
-        {0, 2560, ext2560 + "00110101"},
-        {0, 2623, ext2560 + "00110100"},
-        {0, 3000, ext2560 + "00110111" + "01011001"},
-        {0, 5200, ext2560 + ext2560 + "11011" + "101010"},
-        {1, 5200, ext2560 + ext2560 + "0000001111" + "0000010111"},
+        {0, 8, "00110101" + std::string("000101")},
+        {63, 9, "00110100" + std::string("000100")},
+        {64, 8, "11011" + std::string("00110101") + "000101"},
+        {0, 1728, "00110101" + std::string("0000001100101") + "0000110111"},
+        {2560, 8, ext2560 + "00110101" + "000101"},
+        {2623, 9, ext2560 + "00110100" + "000100"},
+        {3000, 8, ext2560 + "00110111" + "01011001" + "000101"},
+        {5200, 8, ext2560 + ext2560 + "11011" + "101010" + "000101"},
+        {0, 5200, "00110101" + ext2560 + ext2560 + "0000001111" + "0000010111"},
+        {8, 2560, "10011" + ext2560 + "0000110111"},
     };
     for (const Case& c : cases) {
-        Bytes bytes;
-        ByteStream out;
-        openMemoryWriter(out, bytes);
-        beginStrip(1, 4);
-        int32_t count = putRunCode(c.colour, c.run, out);
-        count += flushCode(out);
-        releaseStrip();
-        closeStream(out);
-        EXPECT_EQ(bitsOf(bytes), padded(c.bits)) << c.colour << " " << c.run;
-        EXPECT_EQ(count, static_cast<int32_t>(bytes.size()));
+        const int32_t w = c.white + c.black;
+        ASSERT_EQ(w % 8, 0);
+        Bytes line = lineWithBlack(w / 8, {{c.white, w}});
+        Strip s = encodeStrip({line});
+        EXPECT_EQ(bitsOf(s.bytes), padded(H + c.bits + EOFB)) << c.white << " white, " << c.black << " black";
+        EXPECT_EQ(s.lineCounts[0] + s.endCount, static_cast<int32_t>(s.bytes.size()));
     }
 }
 
 TEST(ModeCoder, EveryStripStartsFromWhite) {
-    buildRunTables();
     Bytes bytes;
     ByteStream out;
     openMemoryWriter(out, bytes);
     Bytes black(216, 0xFF), white(216, 0x00);
-    beginStrip(216, 4);
-    encodeLine(out, black.data(), 216, 4);
-    endStrip(out, 4);
+    G4Encoder encoder;
+    beginStrip(encoder, 216, 4);
+    encodeLine(encoder, out, black.data(), 216, 4);
+    endStrip(encoder, out, 4);
     const size_t firstStrip = tellStream(out);
-    beginStrip(216, 4);
-    encodeLine(out, white.data(), 216, 4);
-    endStrip(out, 4);
+    beginStrip(encoder, 216, 4);
+    encodeLine(encoder, out, white.data(), 216, 4);
+    endStrip(encoder, out, 4);
     closeStream(out);
     EXPECT_EQ(Bytes(bytes.begin() + firstStrip, bytes.end()), hex({0x80, 0x08, 0x00, 0x80}));
 }
 
 TEST(ModeCoder, ReleasedStripWritesNothing) {
-    buildRunTables();
     Bytes bytes;
     ByteStream out;
     openMemoryWriter(out, bytes);
     Bytes black(8, 0xFF);
-    beginStrip(8, 4);
-    encodeLine(out, black.data(), 8, 4);
+    G4Encoder encoder;
+    beginStrip(encoder, 8, 4);
+    encodeLine(encoder, out, black.data(), 8, 4);
     const int64_t before = tellStream(out);
-    releaseStrip();
+    releaseStrip(encoder);
     EXPECT_EQ(tellStream(out), before);
-    EXPECT_EQ(referenceList(), nullptr);
+    EXPECT_EQ(referenceList(encoder), nullptr);
     closeStream(out);
 }
 

@@ -22,9 +22,9 @@ HeaderRead readHeader(const Bytes& file) {
     HeaderRead r{};
     ByteStream in;
     openMemoryReader(in, file.data(), file.size());
-    testing::internal::CaptureStderr();
-    r.result = readPcxHeader(in, r.page, &r.format);
-    r.messages = testing::internal::GetCapturedStderr();
+    PcxReader reader;
+    r.result = readPcxHeader(reader, in, r.page, &r.format);
+    r.messages = r.result ? "" : veldrax_status_message(reader.status);
     r.consumed = tellStream(in);
     return r;
 }
@@ -166,14 +166,15 @@ DecodeRun decode(const Bytes& data, int32_t obpl, int32_t depth, int64_t budget,
     DecodeRun run;
     ByteStream in;
     openMemoryReader(in, data.data(), data.size());
-    resetLineDecoder(format);
-    testing::internal::CaptureStderr();
+    PcxReader reader;
+    resetLineDecoder(reader, format);
     for (int i = 0; i < lines; ++i) {
         Bytes line(static_cast<size_t>(obpl), 0xEE);
-        run.results.push_back(readPcxLine(in, line.data(), obpl, depth, budget));
+        const int result = readPcxLine(reader, in, line.data(), obpl, depth, budget);
+        run.results.push_back(result);
+        if (!result) run.messages += veldrax_status_message(reader.status);
         run.lines.push_back(line);
     }
-    run.messages = testing::internal::GetCapturedStderr();
     run.bytesLeft = budget;
     run.position = tellStream(in);
     return run;

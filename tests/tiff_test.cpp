@@ -2,6 +2,7 @@
 // and more strips, the chain of directories and odd offsets, wide pages.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "test_support.h"
@@ -27,14 +28,15 @@ Bytes writePages(const std::vector<std::pair<PageInfo, std::vector<int32_t>>>& p
     Bytes file;
     ByteStream out;
     openMemoryWriter(out, file);
+    TiffWriter writer;
     int32_t index = 0;
     for (const auto& [page, strips] : pages) {
-        EXPECT_EQ(beginTiffPage(out, page, index++), 1);
+        EXPECT_EQ(beginTiffPage(writer, out, page, index++), 1);
         for (size_t s = 0; s < strips.size(); ++s) {
             for (int32_t i = 0; i < strips[s]; ++i) writeByte(out, static_cast<uint8_t>(0xA0 + s));
-            recordStrip(out, static_cast<int32_t>(s), strips[s]);
+            recordStrip(writer, out, static_cast<int32_t>(s), strips[s]);
         }
-        finishTiffPage(out);
+        finishTiffPage(writer, out);
     }
     closeStream(out);
     return file;
@@ -138,13 +140,12 @@ TEST(TiffWriter, SizeLimitIsReported) {
     ByteStream out;
     openMemoryWriter(out, file);
     writeBlock(out, Bytes(100, 0).data(), 100);
-    setTiffSizeLimit(100);
-    EXPECT_EQ(checkTiffSize(out), 1);
+    TiffWriter writer;
+    writer.sizeLimit = 100;
+    EXPECT_EQ(checkTiffSize(writer, out), 1);
     writeByte(out, 0);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(checkTiffSize(out), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Output file exceeds the TIFF size limit.\n");
-    setTiffSizeLimit(kTiffSizeLimit);
+    EXPECT_EQ(checkTiffSize(writer, out), 0);
+    EXPECT_EQ(veldrax_status_message(writer.status), std::string("Output file exceeds the TIFF size limit.\n"));
     closeStream(out);
 }
 
@@ -161,17 +162,16 @@ TEST(TiffWriter, ADirectoryBlockPastTheLimitIsNotWritten) {
         Bytes file;
         ByteStream out;
         openMemoryWriter(out, file);
-        setTiffSizeLimit(c.limit);
+        TiffWriter writer;
+        writer.sizeLimit = c.limit;
         if (c.failingIndex == 1) {
-            ASSERT_EQ(beginTiffPage(out, pageOf(64, 10), 0), 1);
+            ASSERT_EQ(beginTiffPage(writer, out, pageOf(64, 10), 0), 1);
             writeBlock(out, "stripx", 5);
-            recordStrip(out, 0, 5);
-            finishTiffPage(out);
+            recordStrip(writer, out, 0, 5);
+            finishTiffPage(writer, out);
         }
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(beginTiffPage(out, pageOf(64, 1100), c.failingIndex), 0) << c.name;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Output file exceeds the TIFF size limit.\n");
-        setTiffSizeLimit(kTiffSizeLimit);
+        EXPECT_EQ(beginTiffPage(writer, out, pageOf(64, 1100), c.failingIndex), 0) << c.name;
+        EXPECT_EQ(writer.status, VELDRAX_TOO_LARGE) << c.name;
         closeStream(out);
         EXPECT_EQ(file.size(), c.bytesBefore) << c.name;
         if (c.failingIndex == 1) {

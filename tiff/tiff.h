@@ -7,6 +7,7 @@
 
 #include "io/byte_stream.h"
 #include "pcx/pcx.h"
+#include "veldrax.h"
 
 // Offsets and byte counts of the strips of the page being written.
 struct StripTable {
@@ -14,28 +15,46 @@ struct StripTable {
     uint32_t* byteCounts;
 };
 
-// Writes the header (page 0) and the page's directory block, linking it from
-// the previous page's, and leaves the stream where the first strip begins.
-// Returns 0 after "Insufficient memory to do conversion.\n" when the strip
-// table cannot be taken, or after "Output file exceeds the TIFF size limit.\n"
-// (nothing written) when the block would end past the limit.
-int beginTiffPage(ByteStream& out, const PageInfo& page, int32_t pageIndex);
-// Stores strip `stripIndex`'s byte count and the next strip's offset.
-void recordStrip(ByteStream& out, int32_t stripIndex, int32_t byteCount);
-// Writes the strip table into the page's directory and returns to the end.
-void finishTiffPage(ByteStream& out);
-// Drops the strip table of a page that was abandoned before finishTiffPage.
-void releaseTiffPage();
-
 // Classic TIFF holds 32-bit offsets: the file may not grow past this size.
 constexpr int64_t kTiffSizeLimit = 0xFFFFFFFFLL;
-void setTiffSizeLimit(int64_t bytes);  // tests lower it
-// Returns 1 while the output is within the limit, else 0 after
-// "Output file exceeds the TIFF size limit.\n".
-int checkTiffSize(const ByteStream& out);
+constexpr int kIfdEntryCount = 14;
+
+struct IfdEntry {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    uint32_t value;
+};
+
+// The writer's whole working state, owned by the caller.
+struct TiffWriter {
+    int64_t directoryOffset = 0;          // of the page being written
+    int64_t previousDirectoryOffset = -1; // of the last complete page; -1 before one
+    int32_t stripCount = 0;
+    IfdEntry entries[kIfdEntryCount]{};
+    StripTable strips{nullptr, nullptr};
+    int64_t sizeLimit = kTiffSizeLimit;   // tests lower it
+    veldrax_status status = VELDRAX_OK;
+};
+
+// Writes the header (page 0) and the page's directory block, linking it from
+// the previous page's, and leaves the stream where the first strip begins.
+// Returns 0 with status VELDRAX_NO_MEMORY when the strip table cannot be
+// taken, or VELDRAX_TOO_LARGE (nothing written) when the block would end past
+// the limit.
+int beginTiffPage(TiffWriter& writer, ByteStream& out, const PageInfo& page, int32_t pageIndex);
+// Stores strip `stripIndex`'s byte count and the next strip's offset.
+void recordStrip(TiffWriter& writer, ByteStream& out, int32_t stripIndex, int32_t byteCount);
+// Writes the strip table into the page's directory and returns to the end.
+void finishTiffPage(TiffWriter& writer, ByteStream& out);
+// Drops the strip table of a page that was abandoned before finishTiffPage.
+void releaseTiffPage(TiffWriter& writer);
+
+// Returns 1 while the output is within the limit, else 0 with status
+// VELDRAX_TOO_LARGE.
+int checkTiffSize(TiffWriter& writer, const ByteStream& out);
 
 // Layout of a directory block, relative to its start D.
-constexpr int kIfdEntryCount = 14;
 constexpr int64_t kNextIfdField = 170;
 constexpr int64_t kXResolutionAt = 174;
 constexpr int64_t kYResolutionAt = 182;

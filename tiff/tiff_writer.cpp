@@ -1,6 +1,5 @@
 // TIFF writer in Intel byte order: one 14-entry directory per page, strips of
 // CCITT T.6 data behind it, strip tables patched in by seeking back.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,13 +8,6 @@
 namespace {
 
 enum FieldType : uint16_t { kShort = 3, kLong = 4, kRational = 5 };
-
-struct IfdEntry {
-    uint16_t tag;
-    uint16_t type;
-    uint32_t count;
-    uint32_t value;
-};
 
 // The directory every page starts from; tags ascending as TIFF requires.
 constexpr IfdEntry IfdTemplate[kIfdEntryCount] = {
@@ -42,15 +34,6 @@ enum EntryIndex {
 
 constexpr uint16_t kTiffCompressionT6 = 4;
 
-struct TiffWriter {
-    int64_t directoryOffset;
-    int32_t stripCount;
-    IfdEntry entries[kIfdEntryCount];
-    StripTable strips;
-    int64_t sizeLimit = kTiffSizeLimit;
-};
-
-TiffWriter writer;
 
 void writeEntry(ByteStream& out, const IfdEntry& e) {
     writeWordLE(out, e.tag);
@@ -65,13 +48,13 @@ void writeArray(ByteStream& out, const uint32_t* values, int32_t n) {
 
 }  // namespace
 
-void releaseTiffPage() {
+void releaseTiffPage(TiffWriter& writer) {
     std::free(writer.strips.offsets);
     std::free(writer.strips.byteCounts);
     writer.strips = StripTable{nullptr, nullptr};
 }
 
-int beginTiffPage(ByteStream& out, const PageInfo& page, int32_t pageIndex) {
+int beginTiffPage(TiffWriter& writer, ByteStream& out, const PageInfo& page, int32_t pageIndex) {
     const int32_t n = (page.height + page.rowsPerStrip - 1) / page.rowsPerStrip;
     // Nothing is written, not even the link to it, unless the whole block
     // lies within reach of 32-bit offsets.
@@ -79,7 +62,7 @@ int beginTiffPage(ByteStream& out, const PageInfo& page, int32_t pageIndex) {
     if (pageIndex != 0) seekStream(out, 0, SeekFrom::End);
     const int64_t start = pageIndex == 0 ? 8 : tellStream(out);
     if (start + blockBytes > writer.sizeLimit) {
-        std::fprintf(stderr, "Output file exceeds the TIFF size limit.\n");
+        writer.status = VELDRAX_TOO_LARGE;
         return 0;
     }
     if (pageIndex == 0) {
@@ -100,13 +83,13 @@ int beginTiffPage(ByteStream& out, const PageInfo& page, int32_t pageIndex) {
     std::memcpy(writer.entries, IfdTemplate, sizeof IfdTemplate);
     writer.stripCount = n;
 
-    releaseTiffPage();
+    releaseTiffPage(writer);
     const size_t arrayBytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(uint32_t);
     writer.strips.offsets = static_cast<uint32_t*>(std::calloc(1, arrayBytes));
     writer.strips.byteCounts = static_cast<uint32_t*>(std::calloc(1, arrayBytes));
     if (!writer.strips.offsets || !writer.strips.byteCounts) {
-        releaseTiffPage();
-        std::fprintf(stderr, "Insufficient memory to do conversion.\n");
+        releaseTiffPage(writer);
+        writer.status = VELDRAX_NO_MEMORY;
         return 0;
     }
 
@@ -147,7 +130,7 @@ int beginTiffPage(ByteStream& out, const PageInfo& page, int32_t pageIndex) {
     return 1;
 }
 
-void recordStrip(ByteStream& out, int32_t stripIndex, int32_t byteCount) {
+void recordStrip(TiffWriter& writer, ByteStream& out, int32_t stripIndex, int32_t byteCount) {
     const uint32_t n = static_cast<uint32_t>(writer.stripCount);
     const uint32_t i = static_cast<uint32_t>(stripIndex);
     if (i >= n || !writer.strips.byteCounts) return;
@@ -156,7 +139,7 @@ void recordStrip(ByteStream& out, int32_t stripIndex, int32_t byteCount) {
     writer.strips.offsets[i + 1] = static_cast<uint32_t>(tellStream(out));
 }
 
-void finishTiffPage(ByteStream& out) {
+void finishTiffPage(TiffWriter& writer, ByteStream& out) {
     const int32_t n = writer.stripCount;
     const int64_t d = writer.directoryOffset;
     if (writer.strips.offsets) {
@@ -171,14 +154,12 @@ void finishTiffPage(ByteStream& out) {
             writeLongLE(out, writer.strips.byteCounts[0]);
         }
     }
-    releaseTiffPage();
+    releaseTiffPage(writer);
     seekStream(out, 0, SeekFrom::End);
 }
 
-void setTiffSizeLimit(int64_t bytes) { writer.sizeLimit = bytes; }
-
-int checkTiffSize(const ByteStream& out) {
+int checkTiffSize(TiffWriter& writer, const ByteStream& out) {
     if (tellStream(out) <= writer.sizeLimit) return 1;
-    std::fprintf(stderr, "Output file exceeds the TIFF size limit.\n");
+    writer.status = VELDRAX_TOO_LARGE;
     return 0;
 }

@@ -430,11 +430,6 @@ INSTANTIATE_TEST_SUITE_P(hostile, HostileInputs, testing::ValuesIn(hostileCases(
 // ---------------------------------------------------------------------------
 // The TIFF size limit, lowered so that it is reached with a few kilobytes.
 
-struct LimitGuard {
-    explicit LimitGuard(int64_t bytes) { setTiffSizeLimit(bytes); }
-    ~LimitGuard() { setTiffSizeLimit(kTiffSizeLimit); }
-};
-
 TEST(hostileLimits, TiffSizeLimitFailsTheDocumentBeforeAnyOffsetPassesIt) {
     // Three pages, the second of three strips, so the limit falls in every part.
     const Bytes input = dcxFromPages({pcxFromBitmap(noiseBitmap(200, 40, 300, 1)),
@@ -446,8 +441,7 @@ TEST(hostileLimits, TiffSizeLimitFailsTheDocumentBeforeAnyOffsetPassesIt) {
     std::set<size_t> pagesSeen;
     for (int64_t limit = 8; limit <= size + 1; limit += (limit < 400 || limit > size - 400) ? 1 : 37) {
         SCOPED_TRACE("limit " + std::to_string(limit));
-        LimitGuard guard(limit);
-        const Conversion c = convertBytes(input);
+        const Conversion c = convertBytes(input, limit);
         if (limit >= size) {
             ASSERT_EQ(c.result, 1);
             ASSERT_EQ(c.messages, "");
@@ -476,13 +470,9 @@ TEST(hostileLimits, OutputOfExactlyTheLimitIsAccepted) {
     const Bytes input = pcxFromBitmap(noiseBitmap(100, 30, 200, 9));
     const Conversion full = convertBytes(input);
     ASSERT_EQ(full.result, 1);
+    EXPECT_EQ(convertBytes(input, static_cast<int64_t>(full.output.size())).result, 1);
     {
-        LimitGuard guard(static_cast<int64_t>(full.output.size()));
-        EXPECT_EQ(convertBytes(input).result, 1);
-    }
-    {
-        LimitGuard guard(static_cast<int64_t>(full.output.size()) - 1);
-        const Conversion c = convertBytes(input);
+        const Conversion c = convertBytes(input, static_cast<int64_t>(full.output.size()) - 1);
         EXPECT_EQ(c.result, 0);
         EXPECT_EQ(c.messages, kSizeLimit);
     }

@@ -49,10 +49,10 @@ Conversion convertThroughWindow(const Bytes& input, size_t window) {
     std::vector<uint8_t> small(window);
     out.window = small.data();
     out.windowSize = small.size();
-    testing::internal::CaptureStderr();
-    c.result = convertDocument(in, out);
+    ConversionContext ctx;
+    c.result = convertDocument(ctx, in, out);
     closeStream(out);
-    c.messages = testing::internal::GetCapturedStderr();
+    c.messages = c.result ? "" : veldrax_status_message(ctx.status);
     return c;
 }
 

@@ -132,16 +132,17 @@ Bytes dcxFromPages(const std::vector<Bytes>& pages) {
     return file;
 }
 
-Conversion convertBytes(const Bytes& input) {
+Conversion convertBytes(const Bytes& input, int64_t tiffSizeLimit) {
     Conversion c;
     ByteStream in;
     ByteStream out;
     openMemoryReader(in, input.data(), input.size());
     openMemoryWriter(out, c.output);
-    testing::internal::CaptureStderr();
-    c.result = convertDocument(in, out);
+    ConversionContext ctx;
+    ctx.tiffSizeLimit = tiffSizeLimit;
+    c.result = convertDocument(ctx, in, out);
     closeStream(out);
-    c.messages = testing::internal::GetCapturedStderr();
+    c.messages = c.result ? "" : veldrax_status_message(ctx.status);
     return c;
 }
 

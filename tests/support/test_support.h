@@ -58,8 +58,9 @@ struct Conversion {
     Bytes output;
     std::string messages;
 };
-// convertDocument over memory streams, with stderr captured.
-Conversion convertBytes(const Bytes& input);
+// convertDocument over memory streams; `messages` is what the command line
+// would print for the outcome.
+Conversion convertBytes(const Bytes& input, int64_t tiffSizeLimit = 0xFFFFFFFFLL);
 
 struct TiffEntry {
     uint16_t type = 0;
