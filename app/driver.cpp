@@ -51,13 +51,16 @@ int finishDocument(ConversionContext& ctx, ByteStream& out) {
     return outputHealthy(ctx, out);
 }
 
-// A page that fails midway leaves no storage behind it.
-int abandonPage(ConversionContext& ctx, veldrax_status status) {
+// A page that fails midway leaves no storage behind it, and no link to it
+// from the complete pages before it.
+int abandonPage(ConversionContext& ctx, ByteStream& out, veldrax_status status) {
     std::free(ctx.driver.lineBuffer);
     ctx.driver.lineBuffer = nullptr;
     releaseStrip(ctx.encoder);
-    releaseTiffPage(ctx.writer);
-    return fail(ctx, status);
+    fail(ctx, status);
+    if (ctx.driver.pageBegun) unlinkTiffPage(ctx.writer, out);
+    ctx.driver.pageBegun = false;
+    return 0;
 }
 
 // Encodes the rows of the page whose header has just been read.
@@ -65,12 +68,13 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
     ConversionDriver& driver = ctx.driver;
     G4Encoder& encoder = ctx.encoder;
     PageInfo& page = driver.page;
-    if (!beginTiffPage(ctx.writer, out, page, pageIndex)) return abandonPage(ctx, ctx.writer.status);
-    if (!outputHealthy(ctx, out)) return abandonPage(ctx, ctx.status);
+    if (!beginTiffPage(ctx.writer, out, page, pageIndex)) return abandonPage(ctx, out, ctx.writer.status);
+    driver.pageBegun = true;
+    if (!outputHealthy(ctx, out)) return abandonPage(ctx, out, ctx.status);
     resetLineDecoder(ctx.reader, driver.format);
     const int32_t bytesPerLine = page.outBytesPerLine;
     driver.lineBuffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytesPerLine)));
-    if (!driver.lineBuffer) return abandonPage(ctx, VELDRAX_NO_MEMORY);
+    if (!driver.lineBuffer) return abandonPage(ctx, out, VELDRAX_NO_MEMORY);
     const PaddingMask padding = paddingFor(page);
     int32_t stripIndex = 0;
     int32_t stripRows = 0;
@@ -78,18 +82,18 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
     for (int32_t row = 0; row < page.height; ++row) {
         if (stripRows == 0) {
             beginStrip(encoder, bytesPerLine, page.compression);
-            if (encoder.stripFailed) return abandonPage(ctx, encoder.status);
+            if (encoder.stripFailed) return abandonPage(ctx, out, encoder.status);
         }
         if (!readPcxLine(ctx.reader, in, driver.lineBuffer, bytesPerLine, sourceDepth, driver.bytesLeft))
-            return abandonPage(ctx, ctx.reader.status);
+            return abandonPage(ctx, out, ctx.reader.status);
         clearPadding(driver.lineBuffer, bytesPerLine, padding);
         const int32_t count = encodeLine(encoder, out, driver.lineBuffer, bytesPerLine, page.compression);
-        if (count < 0) return abandonPage(ctx, encoder.status);
+        if (count < 0) return abandonPage(ctx, out, encoder.status);
         stripBytes += count;
         if (++stripRows == page.rowsPerStrip || row + 1 == page.height) {
             const int32_t tail = endStrip(encoder, out, page.compression);
-            if (tail < 0) return abandonPage(ctx, encoder.status);
-            if (!outputHealthy(ctx, out)) return abandonPage(ctx, ctx.status);
+            if (tail < 0) return abandonPage(ctx, out, encoder.status);
+            if (!outputHealthy(ctx, out)) return abandonPage(ctx, out, ctx.status);
             recordStrip(ctx.writer, out, stripIndex, static_cast<int32_t>(stripBytes + tail));
             ++stripIndex;
             stripRows = 0;
@@ -99,7 +103,9 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
     finishTiffPage(ctx.writer, out);
     std::free(driver.lineBuffer);
     driver.lineBuffer = nullptr;
-    return outputHealthy(ctx, out);
+    if (!outputHealthy(ctx, out)) return abandonPage(ctx, out, ctx.status);
+    driver.pageBegun = false;
+    return 1;
 }
 
 }  // namespace
@@ -120,6 +126,7 @@ int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out) {
     ctx.status = VELDRAX_OK;
     ctx.reader.status = ctx.encoder.status = ctx.writer.status = VELDRAX_OK;
     ctx.writer.sizeLimit = ctx.tiffSizeLimit;
+    ctx.driver.pageBegun = false;
     const bool dcx = hasDcxSignature(in) != 0;
     seekStream(in, 0, SeekFrom::End);
     const int64_t fileSize = tellStream(in);

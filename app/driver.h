@@ -15,6 +15,7 @@ struct ConversionDriver {
     PcxDataFormat format{};
     uint8_t* lineBuffer = nullptr;
     int64_t bytesLeft = 0;
+    bool pageBegun = false;  // the page's directory is written and linked
 };
 
 // Everything one conversion works on. The caller owns it, usually on its

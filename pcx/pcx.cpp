@@ -148,7 +148,9 @@ int readPcxHeader(PcxReader& reader, ByteStream& in, PageInfo& page, PcxDataForm
         reader.status = VELDRAX_NOT_PCX;
         return 0;
     }
-    page.outBytesPerLine = static_cast<uint16_t>(bytesPerLine / depth);
+    // Rounded up: a line whose pixel count is not a multiple of 8 keeps its
+    // last pixels, and the rest of its last byte is white.
+    page.outBytesPerLine = static_cast<uint16_t>((bytesPerLine + depth - 1) / depth);
     skipBytes(in, 60);
     page.rowsPerStrip = kRowsPerStrip;
     page.compression = kCompressionG4;
@@ -180,7 +182,11 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
         bytesLeft = budget;
         return 0;
     }
-    const uint32_t lineUses = static_cast<uint32_t>(outBytesPerLine) * static_cast<uint32_t>(depth);
+    // A line takes the uses of its own PCX line and no more, however many of
+    // them the output line could hold.
+    uint32_t lineUses = static_cast<uint32_t>(outBytesPerLine) * static_cast<uint32_t>(depth);
+    if (st.pcxBytesPerLine > 0 && static_cast<uint32_t>(st.pcxBytesPerLine) < lineUses)
+        lineUses = static_cast<uint32_t>(st.pcxBytesPerLine);
     if (static_cast<int64_t>(st.pcxBytesPerLine) > static_cast<int64_t>(lineUses))
         st.discardPending = static_cast<uint32_t>(st.pcxBytesPerLine) - lineUses;
 
@@ -280,6 +286,10 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
             }
         }
     }
+    // The pixels of a short last byte come first; the bits after them are white.
+    uint8_t* const outEnd = line + outBytesPerLine;
+    if (bitsHeld > 0 && out < outEnd) *out++ = static_cast<uint8_t>(accumulator << (8 - bitsHeld));
+    if (out < outEnd) std::memset(out, 0, static_cast<size_t>(outEnd - out));
     bytesLeft = budget;
     return 1;
 }

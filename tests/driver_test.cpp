@@ -143,7 +143,7 @@ TEST(Driver, RejectedPagesLeaveEarlierPagesComplete) {
     narrow.bitsPerPixel = 2;
     narrow.xMax = 63;
     narrow.yMax = 9;
-    narrow.bytesPerLine = 1;  // below the depth: 0 output bytes
+    narrow.bytesPerLine = 0;
     struct Case {
         const char* name;
         Bytes second;
@@ -166,13 +166,10 @@ TEST(Driver, RejectedPagesLeaveEarlierPagesComplete) {
         EXPECT_EQ(r.result, 0) << c.name;
         EXPECT_EQ(r.messages, c.message) << c.name;
         // A page refused by its header leaves nothing of itself; one that
-        // fails in its data leaves an unfinished directory behind page 0.
-        const bool failsInData = c.message == "Decoding error at end of file.\n";
+        // fails in its data is unlinked: the file holds page 0 alone.
         const auto directories = parseTiff(r.output);
-        ASSERT_EQ(directories.size(), failsInData ? 2u : 1u) << c.name;
-        Bytes firstPageOnly = r.output;
-        for (int k = 0; k < 4; ++k) firstPageOnly[178 + k] = 0;
-        EXPECT_EQ(libtiffPages(firstPageOnly), std::vector<Bitmap>{a}) << c.name;
+        ASSERT_EQ(directories.size(), 1u) << c.name;
+        EXPECT_EQ(libtiffPages(r.output), std::vector<Bitmap>{a}) << c.name;
     }
     // A single empty page leaves the output empty.
     Conversion single = convertBytes(pcxHeaderBytes(empty));

@@ -96,9 +96,10 @@ TEST(TiffWriter, StripTablesOfSeveralStrips) {
     }
 }
 
-TEST(TiffWriter, SecondPageIsLinkedAtAnOddOffset) {
+TEST(TiffWriter, ADirectoryAfterAnOddEndStartsOnAWord) {
     const Bytes f = writePages({{pageOf(1728, 100, 300, 300), {41}}, {pageOf(800, 600, 204, 98), {7, 8}}});
-    const uint32_t d = 198 + 41;  // odd: no alignment byte
+    const uint32_t d = 198 + 41 + 1;  // one zero byte after the odd end
+    EXPECT_EQ(f.at(d - 1), 0);
     EXPECT_EQ(readLE32(f, 178), d);
     EXPECT_EQ(readLE32(f, 90), 198u);  // the first page keeps its values
     EXPECT_EQ(readLE32(f, 138), 41u);

@@ -49,6 +49,10 @@ void recordStrip(TiffWriter& writer, ByteStream& out, int32_t stripIndex, int32_
 void finishTiffPage(TiffWriter& writer, ByteStream& out);
 // Drops the strip table of a page that was abandoned before finishTiffPage.
 void releaseTiffPage(TiffWriter& writer);
+// Abandons the page begun last: drops its strip table and, after page 0,
+// writes 0 into the previous page's next-directory field, so the file is a
+// valid TIFF of the complete pages. The page's bytes stay, unreferenced.
+void unlinkTiffPage(TiffWriter& writer, ByteStream& out);
 
 // Returns 1 while the output is within the limit, else 0 with status
 // VELDRAX_TOO_LARGE.

@@ -59,30 +59,18 @@ int beginTiffPage(TiffWriter& writer, ByteStream& out, const PageInfo& page, int
     // Nothing is written, not even the link to it, unless the whole block
     // lies within reach of 32-bit offsets.
     const int64_t blockBytes = kStripArraysAt + (n > 1 ? 8 * static_cast<int64_t>(n) : 0);
-    if (pageIndex != 0) seekStream(out, 0, SeekFrom::End);
-    const int64_t start = pageIndex == 0 ? 8 : tellStream(out);
+    int64_t start = 8;
+    if (pageIndex != 0) {
+        // A directory begins on a word boundary; the block's own size is even,
+        // so every value offset in it is even too.
+        seekStream(out, 0, SeekFrom::End);
+        start = tellStream(out);
+        start += start & 1;
+    }
     if (start + blockBytes > writer.sizeLimit) {
         writer.status = VELDRAX_TOO_LARGE;
         return 0;
     }
-    if (pageIndex == 0) {
-        writeByte(out, 'I');
-        writeByte(out, 'I');
-        writeWordLE(out, 42);
-        writeLongLE(out, 8);
-        writer.directoryOffset = 8;
-    } else {
-        seekStream(out, 0, SeekFrom::End);
-        const int64_t d = tellStream(out);
-        seekStream(out, writer.directoryOffset + kNextIfdField, SeekFrom::Start);
-        writeLongLE(out, static_cast<uint32_t>(d));
-        seekStream(out, 0, SeekFrom::End);
-        writer.directoryOffset = d;
-    }
-    const int64_t d = writer.directoryOffset;
-    std::memcpy(writer.entries, IfdTemplate, sizeof IfdTemplate);
-    writer.stripCount = n;
-
     releaseTiffPage(writer);
     const size_t arrayBytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(uint32_t);
     writer.strips.offsets = static_cast<uint32_t*>(std::calloc(1, arrayBytes));
@@ -92,6 +80,24 @@ int beginTiffPage(TiffWriter& writer, ByteStream& out, const PageInfo& page, int
         writer.status = VELDRAX_NO_MEMORY;
         return 0;
     }
+    if (pageIndex == 0) {
+        writeByte(out, 'I');
+        writeByte(out, 'I');
+        writeWordLE(out, 42);
+        writeLongLE(out, 8);
+        writer.previousDirectoryOffset = -1;
+        writer.directoryOffset = 8;
+    } else {
+        if (tellStream(out) != start) writeByte(out, 0);
+        seekStream(out, writer.directoryOffset + kNextIfdField, SeekFrom::Start);
+        writeLongLE(out, static_cast<uint32_t>(start));
+        seekStream(out, 0, SeekFrom::End);
+        writer.previousDirectoryOffset = writer.directoryOffset;
+        writer.directoryOffset = start;
+    }
+    const int64_t d = writer.directoryOffset;
+    std::memcpy(writer.entries, IfdTemplate, sizeof IfdTemplate);
+    writer.stripCount = n;
 
     IfdEntry* e = writer.entries;
     // ImageWidth is a SHORT unless the page is too wide for one.
@@ -128,6 +134,16 @@ int beginTiffPage(TiffWriter& writer, ByteStream& out, const PageInfo& page, int
     }
     writer.strips.offsets[0] = static_cast<uint32_t>(tellStream(out));
     return 1;
+}
+
+void unlinkTiffPage(TiffWriter& writer, ByteStream& out) {
+    releaseTiffPage(writer);
+    if (writer.previousDirectoryOffset < 0) return;
+    seekStream(out, writer.previousDirectoryOffset + kNextIfdField, SeekFrom::Start);
+    writeLongLE(out, 0);
+    seekStream(out, 0, SeekFrom::End);
+    writer.directoryOffset = writer.previousDirectoryOffset;
+    writer.previousDirectoryOffset = -1;
 }
 
 void recordStrip(TiffWriter& writer, ByteStream& out, int32_t stripIndex, int32_t byteCount) {

@@ -305,7 +305,13 @@ const std::vector<HostileCase>& hostileCases() {
          0, kColor},
         // Bytes per line.
         {"BytesPerLine0", [] { return page(header(16, 4, 0), {0x00}); }, 0, kEmptyPage},
-        {"BytesPerLineBelowTheDepth", [] { return page(header(16, 4, 7, 8), {0x00}); }, 0, kEmptyPage},
+        // 7 pixels of 8 bits: one output byte, its last bit white.
+        {"BytesPerLineBelowTheDepth", [] { return page(header(16, 2, 7, 8), {0x00, 0xC6, 0x00, 0xC7, 0xFF}); }, 1, "",
+         [](const Bytes&, const Conversion& c) {
+             Bitmap b(8, 2);
+             for (int x = 0; x < 7; ++x) b.set(x, 0);
+             expectPages(c, {b});
+         }},
         {"BytesPerLine1",
          [] { return page(header(8, 3, 1), {0x0F, 0xC2, 0xF0}); }, 1, "",
          [](const Bytes&, const Conversion& c) {
@@ -438,6 +444,7 @@ TEST(hostileLimits, TiffSizeLimitFailsTheDocumentBeforeAnyOffsetPassesIt) {
     const Conversion full = convertBytes(input);
     ASSERT_EQ(full.result, 1);
     const int64_t size = static_cast<int64_t>(full.output.size());
+    const std::vector<TiffPage> fullPages = parseTiff(full.output);
     std::set<size_t> pagesSeen;
     for (int64_t limit = 8; limit <= size + 1; limit += (limit < 400 || limit > size - 400) ? 1 : 37) {
         SCOPED_TRACE("limit " + std::to_string(limit));
@@ -453,8 +460,15 @@ TEST(hostileLimits, TiffSizeLimitFailsTheDocumentBeforeAnyOffsetPassesIt) {
         if (c.output.size() < 8 + 190) continue;  // failed inside the first directory
         // Every offset and every strip end that the file records lies within
         // the limit: with the real limit, nothing wraps.
+        // The pages that end within the limit are complete and stay linked;
+        // the page that failed after them is unlinked. A failed first page
+        // keeps its unfinished directory.
+        size_t complete = 0;
+        for (const TiffPage& p : fullPages)
+            if (int64_t{p.stripOffsets.back()} + p.stripByteCounts.back() <= limit) ++complete;
+        pagesSeen.insert(complete);
         const std::vector<TiffPage> pages = parseTiff(c.output);
-        pagesSeen.insert(pages.size());
+        ASSERT_EQ(pages.size(), complete == 0 ? 1u : complete);
         for (const TiffPage& p : pages) {
             ASSERT_LE(p.offset, limit);
             for (size_t s = 0; s < p.stripOffsets.size(); ++s) {
@@ -463,7 +477,7 @@ TEST(hostileLimits, TiffSizeLimitFailsTheDocumentBeforeAnyOffsetPassesIt) {
             }
         }
     }
-    EXPECT_EQ(pagesSeen, (std::set<size_t>{1, 2, 3})) << "the limit should fall in every page";
+    EXPECT_EQ(pagesSeen, (std::set<size_t>{0, 1, 2})) << "the limit should fall in every page";
 }
 
 TEST(hostileLimits, OutputOfExactlyTheLimitIsAccepted) {
