@@ -1,19 +1,90 @@
-// Opening, converting and closing the files of one document.
+// Opening, converting and closing the files of one document. A regular
+// output is written to a temporary file beside it and renamed into place when
+// the document ends, so the output name never holds a half-written TIFF, and
+// a failed document never replaces an output that existed.
 #include "app/document_files.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 namespace {
 
+namespace fs = std::filesystem;
+
 bool isDirectory(const char* name) {
     std::error_code ec;
-    return std::filesystem::is_directory(name, ec);
+    return fs::is_directory(name, ec);
 }
 
 bool isFifo(const char* name) {
     std::error_code ec;
-    return std::filesystem::is_fifo(name, ec);
+    return fs::is_fifo(name, ec);
+}
+
+// The file a name stands for: symbolic links followed to their end, so that
+// a link as output stays a link and the file it names receives the content.
+// A dangling link gives the name it points to.
+std::string resolveLinks(const std::string& name) {
+    fs::path path = name;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) break;
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path.string();
+}
+
+// ".NAME.veldrax-XXXXXX" beside `target`: hidden, plainly ours, and within
+// the 255 bytes a file name may have.
+std::string temporaryNameFor(const std::string& target) {
+    const fs::path path = target;
+    std::string base = path.filename().string().substr(0, 200);
+    unsigned char random[6] = {};
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        const unsigned long seed = static_cast<unsigned long>(getpid()) ^ reinterpret_cast<uintptr_t>(&base);
+        for (size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(seed >> (8 * i));
+    }
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string suffix;
+    for (unsigned char r : random) suffix += kLetters[r % 62];
+    const fs::path name = "." + base + ".veldrax-" + suffix;
+    return (path.has_parent_path() ? path.parent_path() / name : name).string();
+}
+
+// Creates the temporary file exclusively with the mode a new output gets;
+// an existing output's permission bits and, where allowed, its owner are
+// carried over. Returns the descriptor, or -1.
+int createTemporary(DocumentFiles& files, const struct stat* existing) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        files.temporaryName = temporaryNameFor(files.targetName);
+        const int fd = ::open(files.temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (existing) {
+                if (fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+                    // Another owner cannot be given away without privilege: keep ours.
+                }
+                fchmod(fd, existing->st_mode & 07777);
+            }
+            return fd;
+        }
+        if (errno != EEXIST) break;
+    }
+    files.temporaryName.clear();
+    return -1;
+}
+
+void removeTemporary(DocumentFiles& files) {
+    if (!files.temporaryName.empty()) std::remove(files.temporaryName.c_str());
+    files.temporaryName.clear();
 }
 
 }  // namespace
@@ -26,7 +97,30 @@ veldrax_status openDocumentInput(DocumentFiles& files, const char* path) {
 
 veldrax_status openDocumentOutput(DocumentFiles& files, const char* path) {
     // A FIFO can hold no TIFF, whose directories are patched by seeking back.
-    if (isFifo(path) || !openFileWriter(files.out, path)) return VELDRAX_OPEN_OUTPUT;
+    if (isFifo(path)) return VELDRAX_OPEN_OUTPUT;
+    files.targetName = resolveLinks(path);
+    files.temporaryName.clear();
+    struct stat existing {};
+    const bool exists = ::stat(files.targetName.c_str(), &existing) == 0;
+    files.outputExisted = exists;
+    // An output that may not be written stays as it is, though its folder
+    // would allow a rename over it. Opening it to append changes nothing.
+    if (exists && S_ISREG(existing.st_mode)) {
+        const int probe = ::open(files.targetName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (probe < 0) return VELDRAX_OPEN_OUTPUT;
+        ::close(probe);
+    }
+    // A device or another special file is written in place, never renamed over.
+    if (!exists || S_ISREG(existing.st_mode)) {
+        const int fd = createTemporary(files, exists ? &existing : nullptr);
+        if (fd >= 0) {
+            if (openFileWriterOnDescriptor(files.out, fd)) return VELDRAX_OK;
+            removeTemporary(files);
+        }
+    }
+    // No temporary file can be made there (a folder that may not be written
+    // to, holding an output that may): the output is written in place.
+    if (!openFileWriter(files.out, path)) return VELDRAX_OPEN_OUTPUT;
     return VELDRAX_OK;
 }
 
@@ -37,10 +131,24 @@ veldrax_status convertDocumentFiles(ConversionContext& ctx, DocumentFiles& files
         ctx.status = VELDRAX_WRITE_ERROR;
         converted = 0;
     }
+    if (files.temporaryName.empty()) return converted ? VELDRAX_OK : ctx.status;
+    // A complete document replaces the output; a failed one keeps what the
+    // name held, or, where it held nothing, leaves its complete pages there.
+    const bool keep = converted || !files.outputExisted;
+    if (keep && ctx.status != VELDRAX_WRITE_ERROR) {
+        if (std::rename(files.temporaryName.c_str(), files.targetName.c_str()) == 0) {
+            files.temporaryName.clear();
+        } else if (converted) {
+            ctx.status = VELDRAX_WRITE_ERROR;
+            converted = 0;
+        }
+    }
+    removeTemporary(files);
     return converted ? VELDRAX_OK : ctx.status;
 }
 
 void closeDocumentFiles(DocumentFiles& files) {
     closeStream(files.in);
     closeStream(files.out);
+    removeTemporary(files);
 }

@@ -1,6 +1,9 @@
-// One document's files: the input opened for reading, the output for
-// writing, the conversion between them, and closing both.
+// One document's files: the input opened for reading, the output written
+// through a temporary file beside it, the conversion between them, and
+// closing both.
 #pragma once
+
+#include <string>
 
 #include "app/driver.h"
 #include "io/byte_stream.h"
@@ -9,14 +12,21 @@
 struct DocumentFiles {
     ByteStream in;
     ByteStream out;
+    std::string targetName;     // the file the output name stands for, links followed
+    std::string temporaryName;  // empty when the output is written in place
+    bool outputExisted = false;
 };
 
 // VELDRAX_OK, or VELDRAX_OPEN_INPUT for a name that cannot be opened for
 // reading, a folder or a FIFO (which would block the open forever).
 veldrax_status openDocumentInput(DocumentFiles& files, const char* path);
 // VELDRAX_OK, or VELDRAX_OPEN_OUTPUT for a name that cannot receive a TIFF.
+// A regular file or a new name is written to a temporary file in the same
+// folder; anything else, or where no temporary file can be made, in place.
 veldrax_status openDocumentOutput(DocumentFiles& files, const char* path);
 // Converts the open document, closes both files and returns the outcome.
+// The temporary file is then renamed onto the output, unless the document
+// failed over an output that existed; a rename that fails is a write error.
 veldrax_status convertDocumentFiles(ConversionContext& ctx, DocumentFiles& files);
-// Closes whatever is open, after a failed open.
+// Closes whatever is open and removes the temporary file, after a failed open.
 void closeDocumentFiles(DocumentFiles& files);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
 namespace {
 
 void resetStream(ByteStream& s) { s = ByteStream{}; }
@@ -65,6 +67,26 @@ int openFileWriter(ByteStream& s, const char* path) {
     resetStream(s);
     std::FILE* f = std::fopen(path, "wb");
     if (!f) return 0;
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    s.file = f;
+    s.backend = StreamBackend::File;
+    s.writing = true;
+    s.knownSize = 0;
+    if (!takeWindow(s)) {
+        std::fclose(f);
+        resetStream(s);
+        return 0;
+    }
+    return 1;
+}
+
+int openFileWriterOnDescriptor(ByteStream& s, int fd) {
+    resetStream(s);
+    std::FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        ::close(fd);
+        return 0;
+    }
     std::setvbuf(f, nullptr, _IONBF, 0);
     s.file = f;
     s.backend = StreamBackend::File;

@@ -38,6 +38,8 @@ constexpr size_t kStreamWindowSize = 64 * 1024;
 // Opening returns 1 on success, 0 on failure (nothing to close then).
 int openFileReader(ByteStream& s, const char* path);
 int openFileWriter(ByteStream& s, const char* path);  // created or emptied
+// Takes over a descriptor open for writing; on failure it is closed.
+int openFileWriterOnDescriptor(ByteStream& s, int fd);
 void openMemoryReader(ByteStream& s, const uint8_t* data, size_t size);
 void openMemoryWriter(ByteStream& s, std::vector<uint8_t>& destination);
 
