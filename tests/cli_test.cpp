@@ -67,6 +67,10 @@ TEST(CommandLine, ArgumentListFaults) {
          "File missing.pcx could not be found!\n", {"out.tif", "a.TIF"}},
         {"output in a folder that does not exist", "a.pcx nodir/out.tif",
          "File nodir/out.tif could not be opened for output!\n", {"a.TIF"}},
+        // The input still waits for an output after a bad one: y.tif is its
+        // output, not an orphan, and only the bad name is reported.
+        {"a bad output, then another output", "a.pcx nodir/x.tif y.tif",
+         "File nodir/x.tif could not be opened for output!\n", {"a.TIF", "y.tif"}},
         {"an extension beyond .pcx is an output name", "picture.pcxz",
          "No input file specified for output file picture.pcxz!\n", {}},
         {"output name is a folder", "a.pcx sub", "File sub could not be opened for output!\n", {"a.TIF"}},

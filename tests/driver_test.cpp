@@ -64,21 +64,36 @@ TEST(Driver, StripsOfPagesOfManyHeights) {
 }
 
 TEST(Driver, DcxExtentsBoundEachPagesData) {
-    // Entries 16, 500, 0 in a file of 900 bytes: page 0 spans 484 bytes and
-    // has 356 data bytes, fewer than its rows need; page 1 spans 400 bytes.
-    Bytes file = {0xB1, 0x68, 0xDE, 0x3A, 16, 0, 0, 0, 0xF4, 0x01, 0, 0, 0, 0, 0, 0};
-    const Bytes page0 = literalPage(10, 50, 500 - 16 - 128 + 40);  // 40 bytes beyond its extent
-    const Bytes page1 = literalPage(8, 34, 272);
-    file.insert(file.end(), page0.begin(), page0.begin() + (500 - 16));
-    file.insert(file.end(), page1.begin(), page1.end());
-    ASSERT_EQ(file.size(), 900u);
-    Conversion c = convertBytes(file);
-    ASSERT_EQ(c.result, 1) << c.messages;
-    EXPECT_EQ(c.messages, "");
-    const auto pages = libtiffPages(c.output);
-    ASSERT_EQ(pages.size(), 2u);
-    EXPECT_EQ(pages[0], literalExpected(10, 50, 356));
-    EXPECT_EQ(pages[1], literalExpected(8, 34, 272));
+    // Entries 16, E, 0: page 0 spans E - 16 bytes and has fewer data bytes
+    // than its rows need; page 1 follows it. Lines of 64 bytes and more take
+    // the decoder's fast path, which must stop at the budget just the same.
+    struct Case {
+        const char* name;
+        int32_t rowBytes0, rows0, dataInExtent;
+        int32_t rowBytes1, rows1;
+    };
+    const Case cases[] = {
+        {"short lines", 10, 50, 356, 8, 34},
+        {"long lines, the budget ends mid-line", 128, 50, 128 * 20 + 37, 96, 10},
+        {"long lines, the budget ends on a line", 200, 30, 200 * 7, 64, 12},
+    };
+    for (const Case& c : cases) {
+        const uint32_t next = 16 + 128 + static_cast<uint32_t>(c.dataInExtent);
+        Bytes file = {0xB1, 0x68, 0xDE, 0x3A, 16, 0, 0, 0};
+        for (int k = 0; k < 4; ++k) file.push_back(static_cast<uint8_t>(next >> (8 * k)));
+        file.insert(file.end(), 4, 0);
+        const Bytes page0 = literalPage(c.rowBytes0, c.rows0, c.dataInExtent + 500);  // data beyond its extent
+        const Bytes page1 = literalPage(c.rowBytes1, c.rows1, c.rowBytes1 * c.rows1);
+        file.insert(file.end(), page0.begin(), page0.begin() + 128 + c.dataInExtent);
+        file.insert(file.end(), page1.begin(), page1.end());
+        Conversion r = convertBytes(file);
+        ASSERT_EQ(r.result, 1) << c.name << ": " << r.messages;
+        EXPECT_EQ(r.messages, "") << c.name;
+        const auto pages = libtiffPages(r.output);
+        ASSERT_EQ(pages.size(), 2u) << c.name;
+        EXPECT_EQ(pages[0], literalExpected(c.rowBytes0, c.rows0, c.dataInExtent)) << c.name;
+        EXPECT_EQ(pages[1], literalExpected(c.rowBytes1, c.rows1, c.rowBytes1 * c.rows1)) << c.name;
+    }
 }
 
 TEST(Driver, DcxDirectories) {
@@ -112,6 +127,14 @@ TEST(Driver, DcxDirectories) {
         {"signature only", Bytes{0xB1, 0x68}, 0, kNotPcx, {}},
         {"a page beyond the end", dcxWith({dir3, 100000, 0}, true), 0, kNotPcx, {a}},
         {"a complete entry with its top bit set", dcxWith({dir4, 0x80000000u, dir4, 0}, true), 0, kNotPcx, {a}},
+        // The same with a page right behind the entries, where the stream
+        // stands after reading them: it must not be taken for page 1.
+        {"a top-bit entry in front of a page", [&] {
+             Bytes f = {0xB1, 0x68, 0xDE, 0x3A};
+             for (uint32_t e : {dir3, 0x80000000u, dir3}) entry(f, e);
+             f.insert(f.end(), pa.begin(), pa.end());
+             return f;
+         }(), 0, kNotPcx, {a}},
         {"an entry cut by the end of the file", Bytes{0xB1, 0x68, 0, 0, 8, 0, 0}, 0, kNotPcx, {}},
         {"0xB1 0x69 is no DCX", Bytes{0xB1, 0x69, 0, 0}, 0, kNotPcx, {}},
     };

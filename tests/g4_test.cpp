@@ -220,8 +220,13 @@ TEST(ModeCoder, TwoLineSequences) {
         {"W=16: b1 steps back, then pass", lineWithBlack(2, {{2, 5}, {6, 8}}), lineWithBlack(2, {{0, 2}, {4, 7}}),
          H + "0111" + "10" + H + "000111" + "11" + V0 + VL2 + VL3 + VL2 + P + VL1 + V0},
         {"W=16: white under black, P V0", lineWithBlack(2, {{10, 14}}), Bytes(2, 0), H + "00111" + "011" + V0 + P + V0},
-        {"W=24: b2 equals a1, threefold step", lineWithBlack(3, {{10, 12}}), lineWithBlack(3, {{12, 20}}),
+        {"W=24: b2 equals a1, then a horizontal pair", lineWithBlack(3, {{10, 12}}), lineWithBlack(3, {{12, 20}}),
          H + "00111" + "11" + V0 + VR2 + H + "000101" + "1011"},
+        // After VR1 onto b2, b1 steps three elements on, to W: a1 = 17 is then
+        // 7 from b1, a horizontal pair. One element on would leave b1 at 16
+        // and give VR1 again.
+        {"W=24: b2 equals a1, threefold step", lineWithBlack(3, {{15, 16}}), lineWithBlack(3, {{16, 17}}),
+         H + "110101" + "010" + V0 + VR1 + H + "010" + "1111"},
         {"identical lines: V0 per element", lineWithBlack(2, {{1, 3}, {9, 12}}), lineWithBlack(2, {{1, 3}, {9, 12}}),
          H + "000111" + "11" + H + "1110" + "10" + V0 + V0 + V0 + V0 + V0 + V0},
         {"VL3 and VR3", lineWithBlack(2, {{5, 8}}), lineWithBlack(2, {{2, 11}}),

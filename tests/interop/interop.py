@@ -16,6 +16,7 @@ Pillow, and the tools of TOOLS below; a missing tool fails the test.
 import argparse
 import glob
 import io
+import itertools
 import json
 import os
 import random
@@ -26,7 +27,7 @@ import subprocess
 import sys
 import time
 
-from PIL import Image, ImageChops, ImageDraw, ImageFilter
+from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageSequence
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -47,10 +48,15 @@ TOOLS = {
     "groff": "groff-base groff",   # -ms comes with groff
 }
 
-READERS = ("libtiff", "ghostscript", "poppler", "strips")
+READERS = ("libtiff", "ghostscript", "poppler", "pillow", "strips")
+# Only for the documents that the suite puts together itself: each complete
+# page converted on its own must read the same as in the document.
+ALONE = "alone"
 
-# Documents whose difference is understood and reported; they do not fail
-# the test, and one that stops differing does, so that it leaves this list.
+# Documents whose input differs from its source image in an understood way.
+# Only that comparison is exempt: every other check runs on them as on any
+# document, and one whose input stops differing fails, so that it leaves
+# this list.
 KNOWN_FAULTS = {
     # ppmtopcx writes a page of one colour as a 1-bit PCX whose bits are all
     # 0, with that colour as palette entry 0: an all-white page is 0 bits
@@ -100,6 +106,17 @@ R600 = ("600x600", "5100x6600")
 # Narrow and odd widths (padding in the PCX lines), as crops of the halftone.
 NARROW = [(1, 50), (7, 33), (9, 20), (17, 64), (100, 1), (1701, 600)]
 STRIP_ROWS = [511, 512, 513, 1024, 1100]
+# Deep pages whose lines do not fill their last output byte: Pillow pads an
+# 8-bit line to an even byte count, ppmtopcx packs 2 and 4 bits with no
+# padding, so most of these widths leave 1 to 7 pixels in a short last byte.
+GREY_WIDTHS = list(range(1, 18)) + [371, 1419, 1687]
+PACKED_WIDTHS = {2: [1, 3, 5, 7, 9, 11, 17, 333, 1001, 1723], 4: [1, 3, 5, 7, 9, 13, 17, 333, 1001, 1725]}
+
+
+def edge_rows(width):
+    """Rows for a page of this width: enough for every grey level of a
+    narrow page, a second strip for the widest ones."""
+    return 48 if width < 64 else 120 if width < 1000 else 600
 
 
 def gpl_as_ms(text):
@@ -187,6 +204,21 @@ def noise_grey(width, height, seed, levels):
     return Image.frombytes("L", (width, height), data)
 
 
+def threshold_noise(width, height, seed, levels):
+    """Noise over `levels` values, each of them present (the first pixels in
+    raster order take them in turn), and the last column alternating
+    between the two values either side of half the range: the pixels that
+    a line rounded down to whole bytes would lose, where the threshold
+    decides them."""
+    rnd = random.Random(seed)
+    values = [rnd.randrange(levels) for _ in range(width * height)]
+    values[:levels] = range(levels)
+    for y in range(height):
+        if y * width + width - 1 >= levels:
+            values[y * width + width - 1] = levels // 2 - (y % 2)
+    return Image.frombytes("L", (width, height), bytes(255 * v // (levels - 1) for v in values))
+
+
 def quantise(im, levels):
     return im.point(lambda v: 255 * (v * levels // 256) // (levels - 1))
 
@@ -220,8 +252,7 @@ def make_corpus(work):
     photo.save(os.path.join(src, "photo.pgm"))
     quantise(photo, 4).save(os.path.join(src, "photo-4.pgm"))
     quantise(photo, 16).save(os.path.join(src, "photo-16.pgm"))
-    # 1001 pixels: at 2 and 4 bits the PCX line holds more than the
-    # 8 x (bytes per line / depth) pixels of the TIFF line.
+    # 1001 pixels: at 2 and 4 bits the last output byte of a line is short.
     quantise(photo.crop((300, 200, 1301, 700)), 4).save(os.path.join(src, "photo-4-1001.pgm"))
     quantise(photo.crop((300, 200, 1301, 700)), 16).save(os.path.join(src, "photo-16-1001.pgm"))
     _, pam, _ = run(["pamditherbw", "-dither8", os.path.join(src, "photo.pgm")])
@@ -237,6 +268,12 @@ def make_corpus(work):
     Image.new("1", (1728, 1000), 1).save(os.path.join(src, "white.pbm"))
     Image.new("1", (1728, 600), 0).save(os.path.join(src, "black.pbm"))
     Image.new("1", (8, 1), 1).save(os.path.join(src, "white-8x1.pbm"))
+    for w in GREY_WIDTHS:
+        threshold_noise(w, edge_rows(w), 1000 + w, 256).save(os.path.join(src, "grey-w%d.pgm" % w))
+    for depth, widths in PACKED_WIDTHS.items():
+        for w in widths:
+            threshold_noise(w, edge_rows(w), 2000 + 10 * w + depth, 1 << depth).save(
+                os.path.join(src, "packed-%d-w%d.pgm" % (depth, w)))
     # Pages that end on and just past the strip boundaries.
     with Image.open(os.path.join(src, "text-300.pbm")) as text:
         for rows in STRIP_ROWS:
@@ -330,28 +367,53 @@ def decode_page(page, hdr):
     raise SuiteError("no independent decoder for depth %d" % hdr.depth)
 
 
+# Why the program stops at a page, as it says it on stderr.
+FAILURES = {
+    "colour": "Input file is in color.",
+    "not PCX": "Input file is not in PCX or DCX format.",
+    "cut in a run code": "Decoding error at end of file.",
+}
+
+
+def header_failure(page):
+    """The failure that a page's header alone shows, else None."""
+    if len(page) < 128 or page[0] != 0x0A:
+        return "not PCX"
+    hdr = PcxHeader(page)
+    if hdr.planes > 1:
+        return "colour"
+    if hdr.depth not in (1, 2, 4, 8):
+        return "not PCX"
+    return None
+
+
 class ExpectedPage:
-    def __init__(self, page):
+    """failure: how the program fails at this page (a key of FAILURES), when
+    the page's maker knows it and the header does not show it."""
+    def __init__(self, page, failure=None):
+        self.failure = header_failure(page) or failure
+        if self.failure:
+            return
         hdr = PcxHeader(page)
         self.header = hdr
-        self.colour = hdr.planes > 1
-        if self.colour:
-            return
         values, self.picture = decode_page(page, hdr)
         threshold = 1 << (hdr.depth - 1)
         black = values.point(lambda v: 0 if v < threshold else 255, "1")
-        width = 8 * (hdr.bpl // hdr.depth)
+        # Whole output bytes for every line: the bits of a short last byte
+        # and whatever lies right of the window are white.
+        width = 8 * -(-hdr.bpl // hdr.depth)
+        line = hdr.bpl * 8 // hdr.depth
         bitmap = Image.new("1", (width, hdr.height), 1)      # white
-        keep = min(width, hdr.window) if hdr.xmax >= hdr.xmin else width
+        keep = min(line, hdr.window) if hdr.xmax >= hdr.xmin else line
         bitmap.paste(black.crop((0, 0, keep, hdr.height)), (0, 0))
         self.bitmap = bitmap
         self.resolution = resolution_rule(hdr.xres, hdr.yres)
 
 
-def expected_document(path):
+def expected_document(path, failures):
     with open(path, "rb") as f:
         data = f.read()
-    return [ExpectedPage(p) for p in pages_of(data)]
+    return [ExpectedPage(p, failures.get(k)) for k, p in enumerate(pages_of(data))]
 
 
 # ----------------------------------------------------------------------------

@@ -1,0 +1,256 @@
+// Outputs are replaced whole or not at all: a temporary file beside the
+// output, renamed into place when the document ends. Killed runs, links,
+// permissions, devices, failed documents and write errors, over the real binary.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "veldrax.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Our temporary files: ".NAME.veldrax-XXXXXX".
+std::vector<std::string> temporaryFiles(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 1 && name[0] == '.' && name.find(".veldrax-") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+struct Child {
+    pid_t pid = -1;
+};
+
+// Starts the binary on the arguments; `fileSizeLimit` (bytes) limits the
+// size of any file it writes, and a write past it fails.
+Child start(const std::vector<std::string>& arguments, rlim_t fileSizeLimit = RLIM_INFINITY) {
+    std::vector<char*> argv;
+    std::string binary = VELDRAX_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        freopen("/dev/null", "w", stderr);
+        if (fileSizeLimit != RLIM_INFINITY) {
+            signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+            rlimit limit{fileSizeLimit, fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return c;
+}
+
+int wait(Child c) {
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    return status;
+}
+
+bool sameFile(const std::string& path, const Bytes& bytes) { return fs::exists(path) && readFile(path) == bytes; }
+
+// A DCX long enough that a kill lands in every part of its conversion.
+Bytes largeDocument() {
+    std::vector<Bytes> pages;
+    for (uint32_t i = 0; i < 24; ++i) pages.push_back(pcxFromBitmap(textLikeBitmap(1728, 2200, 100 + i % 6)));
+    return dcxFromPages(pages);
+}
+
+TEST(CrashSafeOutputs, AKilledRunLeavesTheOldOutputOrTheWholeNewOne) {
+    TempDir dir;
+    const std::string input = dir.file("big.dcx");
+    writeFile(input, largeDocument());
+    const std::string reference = dir.file("reference.tif");
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(wait(start({input, reference})), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
+    const Bytes full = readFile(reference);
+    ASSERT_GT(full.size(), 100000u);
+    const Bytes old(777, 0x42);
+
+    std::mt19937 rng(12345);
+    const int kills = 80;
+    int oldKept = 0, nothingThere = 0, complete = 0, leftovers = 0;
+    for (int k = 0; k < kills; ++k) {
+        const std::string output = dir.file("out" + std::to_string(k) + ".tif");
+        const bool overExisting = k % 2 == 0;
+        if (overExisting) writeFile(output, old);
+        // Up to 1.3 times a whole run, so some kills come after the end.
+        const long delay = static_cast<long>(rng() % static_cast<uint32_t>(took.count() * 13 / 10 + 1));
+        Child c = start({input, output});
+        timespec pause{delay / 1000000, (delay % 1000000) * 1000};
+        nanosleep(&pause, nullptr);
+        kill(c.pid, SIGKILL);
+        wait(c);
+        SCOPED_TRACE("kill " + std::to_string(k) + " after " + std::to_string(delay) + " us");
+        if (sameFile(output, full)) {
+            ++complete;
+        } else if (overExisting) {
+            ASSERT_TRUE(sameFile(output, old)) << "the old output was damaged";
+            ++oldKept;
+        } else {
+            ASSERT_FALSE(fs::exists(output)) << "a partial output under the output's name";
+            ++nothingThere;
+        }
+        const std::vector<std::string> temps = temporaryFiles(dir.path);
+        ASSERT_LE(temps.size(), 1u);
+        leftovers += static_cast<int>(temps.size());
+        for (const std::string& t : temps) fs::remove(dir.file(t));
+    }
+    std::printf("%d kills: %d complete outputs, %d old outputs intact, %d names still empty, 0 partial; "
+                "%d temporary files left\n", kills, complete, oldKept, nothingThere, leftovers);
+    EXPECT_GT(complete, 0);
+    EXPECT_GT(oldKept + nothingThere, 0);
+}
+
+struct Place {
+    TempDir dir;
+    Bitmap page = textLikeBitmap(640, 200, 7);
+    Bytes good = pcxFromBitmap(page);
+    Place() {
+        writeFile(dir.file("good.pcx"), good);
+        writeFile(dir.file("bad.pcx"), Bytes(300, 0x33));
+        // Page 0 complete, page 1 refused.
+        writeFile(dir.file("half.dcx"), dcxFromPages({good, Bytes(200, 0x55)}));
+    }
+    std::string file(const std::string& name) const { return dir.file(name); }
+    int run(const std::vector<std::string>& names, rlim_t limit = RLIM_INFINITY) const {
+        std::vector<std::string> paths;
+        for (const std::string& n : names) paths.push_back(n[0] == '/' ? n : file(n));
+        return wait(start(paths, limit));
+    }
+    Bytes converted(const std::string& input) const {
+        TempDir other;
+        EXPECT_EQ(wait(start({file(input), other.file("x.tif")})), 0);
+        return readFile(other.file("x.tif"));
+    }
+};
+
+TEST(CrashSafeOutputs, FailedDocuments) {
+    Place p;
+    const Bytes old = {'o', 'l', 'd'};
+    // Over an existing output: the output stays as it was.
+    writeFile(p.file("keep.tif"), old);
+    ASSERT_EQ(p.run({"bad.pcx", "keep.tif"}), 0);
+    EXPECT_EQ(readFile(p.file("keep.tif")), old);
+    writeFile(p.file("keep2.tif"), old);
+    ASSERT_EQ(p.run({"half.dcx", "keep2.tif"}), 0);
+    EXPECT_EQ(readFile(p.file("keep2.tif")), old);
+    // Under a new name: the complete pages, a valid TIFF that libtiff reads whole.
+    ASSERT_EQ(p.run({"half.dcx", "new.tif"}), 0);
+    std::string diagnostics;
+    EXPECT_EQ(decodeWithLibtiff(p.file("new.tif"), &diagnostics), std::vector<Bitmap>{padToBytes(p.page)}) << diagnostics;
+    EXPECT_EQ(temporaryFiles(p.dir.path), std::vector<std::string>{});
+}
+
+TEST(CrashSafeOutputs, WhatTheOutputNameWasStays) {
+    Place p;
+    const Bytes expected = p.converted("good.pcx");
+    // A symbolic link stays that link; the file it names gets the content.
+    fs::create_directory(p.file("store"));
+    writeFile(p.file("store/real.tif"), Bytes{'x'});
+    fs::create_symlink("store/real.tif", p.file("link.tif"));
+    ASSERT_EQ(p.run({"good.pcx", "link.tif"}), 0);
+    EXPECT_TRUE(fs::is_symlink(p.file("link.tif")));
+    EXPECT_EQ(readFile(p.file("store/real.tif")), expected);
+    EXPECT_EQ(temporaryFiles(p.file("store")), std::vector<std::string>{});
+    // Permission bits and the owner carry over.
+    writeFile(p.file("perm.tif"), Bytes{'x'});
+    chmod(p.file("perm.tif").c_str(), 0604);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(p.file("perm.tif").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(p.run({"good.pcx", "perm.tif"}), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(p.file("perm.tif").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+    EXPECT_EQ(readFile(p.file("perm.tif")), expected);
+    // A new output gets the mode of a new file under the umask.
+    const mode_t mask = umask(022);
+    umask(mask);
+    ASSERT_EQ(p.run({"good.pcx", "fresh.tif"}), 0);
+    ASSERT_EQ(stat(p.file("fresh.tif").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    // A device is written in place and stays a device.
+    ASSERT_EQ(p.run({"good.pcx", "/dev/null"}), 0);
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(temporaryFiles("/dev"), std::vector<std::string>{});
+}
+
+TEST(CrashSafeOutputs, WriteErrorsLeaveNoTemporaryFile) {
+    Place p;
+    // Any file the program writes may hold 4 KiB: the temporary file fills up.
+    writeFile(p.file("big.dcx"), dcxFromPages({p.good, pcxFromBitmap(noiseBitmap(1728, 400, 400, 3))}));
+    const Bytes old = {'o', 'l', 'd'};
+    writeFile(p.file("keep.tif"), old);
+    const std::string log = p.file("messages");
+    const std::string command = "cd " + shellQuote(p.dir.path) + " && trap '' XFSZ && ulimit -f 8 && " +
+                                shellQuote(VELDRAX_BINARY) + " big.dcx keep.tif big.dcx new.tif";
+    CommandResult r = runCommand("sh -c " + shellQuote(command));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errors, "Converting big.dcx to keep.tif\nError writing output file.\nConversion failed!\n"
+                        "Converting big.dcx to new.tif\nError writing output file.\nConversion failed!\n");
+    EXPECT_EQ(readFile(p.file("keep.tif")), old);
+    EXPECT_FALSE(fs::exists(p.file("new.tif")));
+    EXPECT_EQ(temporaryFiles(p.dir.path), std::vector<std::string>{});
+}
+
+TEST(CrashSafeOutputs, AFolderThatMayNotBeWrittenIsWrittenInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    Place p;
+    fs::create_directory(p.file("ro"));
+    writeFile(p.file("ro/out.tif"), Bytes{'x'});
+    chmod(p.file("ro/out.tif").c_str(), 0666);
+    chmod(p.file("ro").c_str(), 0555);
+    chmod(p.dir.path.c_str(), 0755);
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " + shellQuote(VELDRAX_BINARY) + " ";
+    CommandResult r = runCommand(asNobody + shellQuote(p.file("good.pcx")) + " " + shellQuote(p.file("ro/out.tif")));
+    if (r.status == 127 || r.errors.find("setpriv") != std::string::npos) GTEST_SKIP() << r.errors;
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(readFile(p.file("ro/out.tif")), p.converted("good.pcx"));
+    // A new name there cannot be made at all.
+    r = runCommand(asNobody + shellQuote(p.file("good.pcx")) + " " + shellQuote(p.file("ro/new.tif")));
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_EQ(r.errors, "File " + p.file("ro/new.tif") + " could not be opened for output!\n");
+    chmod(p.file("ro").c_str(), 0755);
+}
+
+TEST(CrashSafeOutputs, TheLibraryReplacesOutputsTheSameWay) {
+    Place p;
+    const Bytes old = {'o', 'l', 'd'};
+    writeFile(p.file("keep.tif"), old);
+    EXPECT_EQ(veldrax_convert_file(p.file("bad.pcx").c_str(), p.file("keep.tif").c_str()), VELDRAX_NOT_PCX);
+    EXPECT_EQ(readFile(p.file("keep.tif")), old);
+    EXPECT_EQ(veldrax_convert_file(p.file("good.pcx").c_str(), p.file("keep.tif").c_str()), VELDRAX_OK);
+    EXPECT_EQ(readFile(p.file("keep.tif")), p.converted("good.pcx"));
+    EXPECT_EQ(veldrax_convert_file(p.file("half.dcx").c_str(), p.file("salvage.tif").c_str()), VELDRAX_NOT_PCX);
+    EXPECT_EQ(decodeWithLibtiff(p.file("salvage.tif")), std::vector<Bitmap>{padToBytes(p.page)});
+    EXPECT_EQ(temporaryFiles(p.dir.path), std::vector<std::string>{});
+}
+
+}  // namespace
