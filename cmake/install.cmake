@@ -31,9 +31,10 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/veldraxConfigVersio
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/veldraxConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/veldraxConfigVersion.cmake
   DESTINATION ${veldrax_cmake_dir})
 
-# pkg-config: `pkg-config --cflags --libs veldrax`; --static for libveldrax.a.
-# Relative to the file's own place, so the same file serves any prefix.
-# An absolute libdir cannot move with the tree, so it is written as it is.
+# pkg-config: `pkg-config --cflags --libs veldrax`; with --static it adds the
+# C++ runtime libveldrax.a needs. Paths are relative to the file's own place,
+# so an unpacked or moved tree works as it is; an absolute libdir cannot move
+# with the tree and is written as it is.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(VELDRAX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(VELDRAX_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")

@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
     from_file = read_all(argv[3], &from_file_size);
     if (!from_file) {
         fail("cannot read the file output");
-    } else if (from_file_size != tiff_size || memcmp(from_file, tiff, tiff_size) != 0) {
+    } else if (from_file_size != tiff_size || (tiff_size > 0 && memcmp(from_file, tiff, tiff_size) != 0)) {
         fprintf(stderr, "consumer: file output (%lu bytes) differs from memory output (%lu bytes)\n",
                 (unsigned long)from_file_size, (unsigned long)tiff_size);
         ++failures;

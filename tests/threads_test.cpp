@@ -1,0 +1,176 @@
+// Conversions on many threads at once give exactly what one conversion
+// alone gives: no state is shared between documents. Built and run under
+// ThreadSanitizer by the test command.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "veldrax.h"
+
+namespace {
+
+struct Outcome {
+    veldrax_status status = VELDRAX_OK;
+    Bytes tiff;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome convertInMemory(const Bytes& input) {
+    Outcome o;
+    void* tiff = nullptr;
+    size_t size = 0;
+    o.status = veldrax_convert_memory(input.data(), input.size(), &tiff, &size);
+    if (tiff) o.tiff.assign(static_cast<uint8_t*>(tiff), static_cast<uint8_t*>(tiff) + size);
+    veldrax_free(tiff);
+    return o;
+}
+
+// An 8-bit page of a grey ramp, 1419 pixels wide: its lines end mid-byte.
+Bytes deepPage() {
+    PcxHeader h;
+    h.bitsPerPixel = 8;
+    h.xMax = 1418;
+    h.yMax = 599;
+    h.bytesPerLine = 1420;
+    Bytes page = pcxHeaderBytes(h);
+    for (int y = 0; y < 600; ++y) {
+        Bytes line(1420, 0);
+        for (int x = 0; x < 1419; ++x) line[x] = static_cast<uint8_t>((x + 3 * y) % 256);
+        pcxEncodeLine(line, page);
+    }
+    return page;
+}
+
+std::vector<Bytes> documents() {
+    const Bytes fax = readFile(std::string(VELDRAX_SOURCE_DIR) + "/samples/fax.dcx");
+    const Bytes memo = readFile(std::string(VELDRAX_SOURCE_DIR) + "/samples/memo.pcx");
+    const Bytes deep = deepPage();
+    Bytes cutInARun = pcxFromBitmap(textLikeBitmap(1728, 700, 5));
+    cutInARun.resize(cutInARun.size() / 2);
+    cutInARun.push_back(0xC7);
+    PcxHeader colour;
+    colour.planes = 3;
+    colour.xMax = 63;
+    colour.yMax = 9;
+    colour.bytesPerLine = 8;
+    return {
+        fax,
+        memo,
+        deep,
+        dcxFromPages({deep, pcxFromBitmap(noiseBitmap(1000, 300, 300, 4)), memo}),
+        dcxFromPages({memo, pcxHeaderBytes(colour)}),           // fails in page 1
+        dcxFromPages({pcxFromBitmap(noiseBitmap(512, 600, 50, 6)), cutInARun}),  // fails at the end
+        Bytes(fax.begin(), fax.begin() + static_cast<long>(fax.size() * 2 / 3)),  // cut short
+        Bytes(400, 0x0A),
+        {},
+    };
+}
+
+TEST(Threads, EightThreadsGiveWhatOneConversionGives) {
+    const std::vector<Bytes> docs = documents();
+    std::vector<Outcome> alone;
+    for (const Bytes& d : docs) alone.push_back(convertInMemory(d));
+    // The mix holds successes and failures of several kinds.
+    std::set<veldrax_status> kinds;
+    for (const Outcome& o : alone) kinds.insert(o.status);
+    ASSERT_GE(kinds.size(), 4u);
+
+    const int kThreads = 8, kRounds = 6;
+    std::atomic<int> mismatches{0}, conversions{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (size_t k = 0; k < docs.size(); ++k) {
+                    const size_t i = (k + static_cast<size_t>(t) * 3 + static_cast<size_t>(round)) % docs.size();
+                    if (!(convertInMemory(docs[i]) == alone[i])) ++mismatches;
+                    ++conversions;
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(conversions.load(), kThreads * kRounds * static_cast<int>(docs.size()));
+}
+
+TEST(Threads, FileConversionsOnManyThreads) {
+    TempDir dir;
+    const std::vector<Bytes> docs = documents();
+    std::vector<std::string> inputs;
+    for (size_t i = 0; i < docs.size(); ++i) {
+        inputs.push_back(dir.file("in" + std::to_string(i) + (i % 2 ? ".pcx" : ".dcx")));
+        writeFile(inputs.back(), docs[i]);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t i = 0; i < docs.size(); ++i) {
+                const std::string out = dir.file("out" + std::to_string(t) + "-" + std::to_string(i) + ".tif");
+                const veldrax_status status = veldrax_convert_file(inputs[i].c_str(), out.c_str());
+                const Outcome expected = convertInMemory(docs[i]);
+                Bytes written;
+                if (std::filesystem::exists(out)) written = readFile(out);
+                if (status != expected.status || written != expected.tiff) ++mismatches;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(Api, StatusMessagesAreTheProgramsOwn) {
+    const std::pair<veldrax_status, const char*> cases[] = {
+        {VELDRAX_OK, ""},
+        {VELDRAX_NOT_PCX, "Input file is not in PCX or DCX format.\n"},
+        {VELDRAX_IN_COLOR, "Input file is in color.\n"},
+        {VELDRAX_EMPTY_PAGE, "Input file has an empty page.\n"},
+        {VELDRAX_PREMATURE_END, "Premature end of file.\n"},
+        {VELDRAX_DECODING_ERROR, "Decoding error at end of file.\n"},
+        {VELDRAX_NO_MEMORY, "Insufficient memory to do conversion.\n"},
+        {VELDRAX_WRITE_ERROR, "Error writing output file.\n"},
+        {VELDRAX_TOO_LARGE, "Output file exceeds the TIFF size limit.\n"},
+        {VELDRAX_NO_PAGE, ""},
+    };
+    for (const auto& [status, message] : cases) EXPECT_STREQ(veldrax_status_message(status), message) << status;
+    EXPECT_GT(std::strlen(veldrax_status_message(VELDRAX_OPEN_INPUT)), 0u);
+    EXPECT_GT(std::strlen(veldrax_status_message(VELDRAX_OPEN_OUTPUT)), 0u);
+    EXPECT_NE(veldrax_status_message(static_cast<veldrax_status>(99)), nullptr);
+    EXPECT_STRNE(veldrax_version(), "");
+}
+
+TEST(Api, MemoryConversionsMatchTheProgramsFiles) {
+    // The bytes the command line leaves in the output, success or failure.
+    TempDir dir;
+    const std::vector<Bytes> docs = documents();
+    for (size_t i = 0; i < docs.size(); ++i) {
+        const std::string in = dir.file("doc" + std::to_string(i) + ".dcx");
+        const std::string out = dir.file("doc" + std::to_string(i) + ".tif");
+        writeFile(in, docs[i]);
+        CommandResult r = runCommand(shellQuote(VELDRAX_BINARY) + " " + shellQuote(in) + " " + shellQuote(out));
+        ASSERT_EQ(r.status, 0) << r.errors;
+        const Outcome o = convertInMemory(docs[i]);
+        EXPECT_EQ(o.tiff, readFile(out)) << i;
+        EXPECT_NE(r.errors.find(veldrax_status_message(o.status)), std::string::npos) << i;
+        EXPECT_NE(r.errors.find(o.status == VELDRAX_OK ? "Conversion done." : "Conversion failed!"), std::string::npos);
+    }
+    // Nothing written: NULL and 0.
+    void* tiff = reinterpret_cast<void*>(1);
+    size_t size = 7;
+    EXPECT_EQ(veldrax_convert_memory(nullptr, 0, &tiff, &size), VELDRAX_NOT_PCX);
+    EXPECT_EQ(tiff, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(veldrax_convert_memory("x", 1, nullptr, &size), VELDRAX_OPEN_OUTPUT);
+    EXPECT_EQ(veldrax_convert_file("/nonexistent/in.pcx", dir.file("x.tif").c_str()), VELDRAX_OPEN_INPUT);
+    EXPECT_EQ(veldrax_convert_file(dir.file("doc0.dcx").c_str(), "/nonexistent/x.tif"), VELDRAX_OPEN_OUTPUT);
+}
+
+}  // namespace
