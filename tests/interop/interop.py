@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Interoperability suite: PCX and DCX files made by third-party writers go
 through veldrax, and every page of each output is read back by libtiff,
-ghostscript and poppler and compared with the bitmap that Pillow or netpbm
-decode from the input; every strip must also equal libtiff's own G4 coding.
+ghostscript, poppler and Pillow and compared with the bitmap that Pillow or
+netpbm decode from the input; every strip must also equal libtiff's own G4
+coding, and every directory and out-of-line value must start on an even
+offset. DCX documents put together from the writers' pages fail at a page
+after complete ones: the output must be exactly the complete pages.
 
   interop.py corpus --work DIR                  render the source images
   interop.py check GROUP --work DIR --veldrax BIN
@@ -111,6 +114,11 @@ STRIP_ROWS = [511, 512, 513, 1024, 1100]
 # padding, so most of these widths leave 1 to 7 pixels in a short last byte.
 GREY_WIDTHS = list(range(1, 18)) + [371, 1419, 1687]
 PACKED_WIDTHS = {2: [1, 3, 5, 7, 9, 11, 17, 333, 1001, 1723], 4: [1, 3, 5, 7, 9, 13, 17, 333, 1001, 1725]}
+# Widths whose lines fill their PCX bytes but not their last output byte:
+# with the window widened over the whole output line, only the rule for a
+# short last byte makes the pixels after the line white.
+WIDE_GREY = [2, 6, 10, 14]
+WIDE_PACKED = {2: [4, 12, 20], 4: [2, 6, 10]}
 
 
 def edge_rows(width):
@@ -210,13 +218,14 @@ def threshold_noise(width, height, seed, levels):
     between the two values either side of half the range: the pixels that
     a line rounded down to whole bytes would lose, where the threshold
     decides them."""
-    rnd = random.Random(seed)
-    values = [rnd.randrange(levels) for _ in range(width * height)]
-    values[:levels] = range(levels)
+    grey = bytes(255 * (b % levels) // (levels - 1) for b in range(256))   # levels: a power of 2
+    values = bytearray(random.Random(seed).randbytes(width * height).translate(grey))
+    first = min(levels, len(values))
+    values[:first] = grey[:first]
     for y in range(height):
         if y * width + width - 1 >= levels:
-            values[y * width + width - 1] = levels // 2 - (y % 2)
-    return Image.frombytes("L", (width, height), bytes(255 * v // (levels - 1) for v in values))
+            values[y * width + width - 1] = grey[levels // 2 - (y % 2)]
+    return Image.frombytes("L", (width, height), bytes(values))
 
 
 def quantise(im, levels):
@@ -271,7 +280,7 @@ def make_corpus(work):
     for w in GREY_WIDTHS:
         threshold_noise(w, edge_rows(w), 1000 + w, 256).save(os.path.join(src, "grey-w%d.pgm" % w))
     for depth, widths in PACKED_WIDTHS.items():
-        for w in widths:
+        for w in widths + WIDE_PACKED[depth]:
             threshold_noise(w, edge_rows(w), 2000 + 10 * w + depth, 1 << depth).save(
                 os.path.join(src, "packed-%d-w%d.pgm" % (depth, w)))
     # Pages that end on and just past the strip boundaries.
@@ -330,8 +339,15 @@ def resolution_rule(x, y):
 def decode_page(page, hdr):
     """Decodes a page with Pillow (depths 1 and 8) or netpbm (2 and 4).
     Returns the pixel values (0 .. 2^depth - 1) and the picture that the
-    decoder shows (the values through the palette), both window wide, as L
-    images."""
+    decoder shows (the values through the palette), both window wide (or
+    line wide, if the window is wider), as L images."""
+    line = hdr.bpl * 8 // hdr.depth
+    if hdr.xmax >= hdr.xmin and hdr.window > line:
+        # A window wider than the line: the decoders are shown the line.
+        page = bytearray(page)
+        struct.pack_into("<H", page, 8, hdr.xmin + line - 1)
+        page = bytes(page)
+        hdr = PcxHeader(page)
     size = (hdr.window, hdr.height)
     if hdr.encoding == 0:
         # Neither Pillow's nor netpbm's PCX reader takes uncompressed rows;
@@ -437,6 +453,85 @@ def tiff_directories(tif):
         d["strips"] = [(int(a), int(b)) for a, b in re.findall(r"^\s+\d+: \[\s*(\d+),\s*(\d+)\]", block, re.M)]
         dirs.append(d)
     return dirs, err
+
+
+TYPE_BYTES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8}
+
+
+def walk_tiff(tif):
+    """Follows the directory chain itself, as a reader that needs words on
+    even offsets would. Every directory and every value kept out of the
+    entry (rationals, strip arrays) must start at an even offset, and each
+    directory after the first must follow the data of the page before at
+    the next even offset, one zero byte between when that data ends odd.
+    Returns per page {ifd, values: [(tag, offset)], end, odd_end}, and the
+    problems."""
+    with open(tif, "rb") as f:
+        data = f.read()
+    if data[:4] != b"II*\0":
+        return [], ["no little-endian TIFF header"]
+    pages, problems, seen = [], [], set()
+    (at,) = struct.unpack_from("<I", data, 4)
+    if at != 8:
+        problems.append("first directory at %d, not right after the header" % at)
+    while at:
+        k = len(pages)
+        if at in seen:
+            problems.append("page %d: the directory chain comes back to %d" % (k, at))
+            break
+        seen.add(at)
+        if at & 1:
+            problems.append("page %d: directory at odd offset %d" % (k, at))
+        if at + 2 > len(data):
+            problems.append("page %d: directory at %d, past the end (%d)" % (k, at, len(data)))
+            break
+        (n,) = struct.unpack_from("<H", data, at)
+        end = at + 2 + 12 * n + 4
+        if end > len(data):
+            problems.append("page %d: directory of %d entries at %d runs past the end" % (k, n, at))
+            break
+        fields, values = {}, []
+        for i in range(n):
+            entry = at + 2 + 12 * i
+            tag, kind, count, value = struct.unpack_from("<HHII", data, entry)
+            size = TYPE_BYTES.get(kind, 0) * count
+            if size > 4:
+                values.append((tag, value))
+                if value & 1:
+                    problems.append("page %d: tag %d: values at odd offset %d" % (k, tag, value))
+                if value + size > len(data):
+                    problems.append("page %d: tag %d: values at %d run past the end" % (k, tag, value))
+                end = max(end, value + size)
+                raw = data[value:value + size]
+            else:
+                raw = data[entry + 8:entry + 8 + size]
+            if kind in (3, 4):
+                fields[tag] = list(struct.unpack("<%d%s" % (count, "H" if kind == 3 else "I"), raw)) \
+                    if len(raw) == size else []
+        for offset, count in zip(fields.get(273, []), fields.get(279, [])):
+            end = max(end, offset + count)
+        pages.append({"ifd": at, "values": values, "end": end, "odd_end": bool(end & 1)})
+        (at,) = struct.unpack_from("<I", data, at + 2 + 12 * n)
+    for k in range(1, len(pages)):
+        before = pages[k - 1]["end"]
+        if pages[k]["ifd"] != before + (before & 1):
+            problems.append("page %d: directory at %d; the data of page %d ends at %d" % (
+                k, pages[k]["ifd"], k - 1, before))
+        elif before & 1 and data[before] != 0:
+            problems.append("page %d: the byte before the directory is %d, not 0" % (k, data[before]))
+    return pages, problems
+
+
+def read_pillow(tif):
+    """Pillow (through its own libtiff binding) over all the frames."""
+    images = []
+    try:
+        with Image.open(tif) as im:
+            for frame in ImageSequence.Iterator(im):
+                images.append(frame.convert("1"))
+    except Exception as e:   # any failure of the reader is a finding
+        raise SuiteError("Pillow: %s: %s" % (type(e).__name__, e))
+    return images
 
 
 def first_lines(text, count=3):
@@ -602,13 +697,13 @@ def describe_difference(got, want):
         count, row, col, box[0], box[2] - 1, box[1], box[3] - 1)
 
 
-def first_strip_difference(got, want):
+def first_strip_difference(got, want, other="libtiff writes"):
     if len(got) != len(want):
-        return "%d strips, libtiff writes %d" % (len(got), len(want))
+        return "%d strips, %s %d" % (len(got), other, len(want))
     for k, (a, b) in enumerate(zip(got, want)):
         if a != b:
             at = next((i for i in range(min(len(a), len(b))) if a[i] != b[i]), min(len(a), len(b)))
-            return "strip %d: %d bytes, libtiff writes %d; first difference at byte %d" % (k, len(a), len(b), at)
+            return "strip %d: %d bytes, %s %d; first difference at byte %d" % (k, len(a), other, len(b), at)
     return None
 
 
@@ -616,11 +711,21 @@ def first_strip_difference(got, want):
 # One document through the program and the readers.
 
 class Document:
-    """make(dir) writes the input into dir and returns its name; sources are
-    the source images of its pages, to prove that the writer kept them."""
-    def __init__(self, ident, writer, content, make, sources):
+    """make(dir) writes the input into dir and returns its name, or its name
+    and the source images when it makes them itself; sources are the source
+    images of its pages (file names in the corpus or images; None for a page
+    that the program must refuse), to prove that the writer kept them.
+    failures: {page: key of FAILURES} for damage that only the conversion
+    shows; depth: the depth that the writer must have used for every page;
+    ends: "odd" or "even", how the data of every page followed by another
+    must end, so that the directory after it is (or is not) preceded by a
+    padding byte; alone: each complete page must read the same converted on
+    its own."""
+    def __init__(self, ident, writer, content, make, sources, failures=None, depth=None, ends=None, alone=False):
         self.ident, self.writer, self.content, self.make = ident, writer, content, make
         self.sources = sources
+        self.failures = failures or {}
+        self.depth, self.ends, self.alone = depth, ends, alone
 
 
 def attempt(problems, label, fn, *args):
@@ -632,33 +737,95 @@ def attempt(problems, label, fn, *args):
         return None
 
 
+def source_image(root, source):
+    if isinstance(source, Image.Image):
+        return source.convert("L")
+    with Image.open(src_path(root, source)) as im:
+        return im.convert("L")
+
+
+def page_alone(veldrax, page, where, tif, d, readers, k):
+    """Why page k of the document differs from the page converted alone."""
+    os.makedirs(where)
+    with open(os.path.join(where, "page.pcx"), "wb") as f:
+        f.write(page)
+    status, _, err = run([veldrax, "page.pcx", "page.tif"], cwd=where, check=False)
+    if status != 0 or err != "Converting page.pcx to page.tif\nConversion done.\n":
+        return "veldrax status %d, stderr %r" % (status, err)
+    alone = os.path.join(where, "page.tif")
+    images, why = read_libtiff(alone, where)
+    if why:
+        return why
+    alone_dirs, _ = tiff_directories(alone)
+    why = first_strip_difference(strip_bytes(tif, d), strip_bytes(alone, alone_dirs[0]), "alone it has")
+    if why:
+        return why
+    for reader in ("libtiff", "pillow"):
+        got = readers.get(reader)
+        if got is not None and k < len(got):
+            why = describe_difference(got[k], images[0])
+            if why:
+                return "%s reads the page otherwise: %s" % (reader, why)
+    return None
+
+
+def check_alone(veldrax, pages, tif, dirs, readers, tmp, problems, entries):
+    """Each complete page, converted as a PCX file of its own, against the
+    same page in the document: the strips byte for byte, and the rows as
+    libtiff and Pillow read them."""
+    for k, d in enumerate(dirs):
+        why = page_alone(veldrax, pages[k], os.path.join(tmp, "alone-%d" % k), tif, d, readers, k)
+        entries[k]["readers"][ALONE] = why or "exact"
+        if why:
+            problems.append("page %d, on its own: %s" % (k, why))
+
+
 def check_document(doc, veldrax, root, work):
     tmp = os.path.join(work, doc.ident)
     shutil.rmtree(tmp, ignore_errors=True)
     os.makedirs(tmp)
-    name = doc.make(tmp)                      # the input, relative to tmp
-    expected = expected_document(os.path.join(tmp, name))
+    made = doc.make(tmp)                      # the input, relative to tmp
+    name, sources = made if isinstance(made, tuple) else (made, doc.sources)
+    expected = expected_document(os.path.join(tmp, name), doc.failures)
     result = {"id": doc.ident, "writer": doc.writer, "content": doc.content,
               "input": name, "problems": [], "pages": []}
     problems = result["problems"]
-    if len(expected) != len(doc.sources):
-        raise SuiteError("%s: the input has %d pages, made from %d images" % (name, len(expected), len(doc.sources)))
+    if len(expected) != len(sources):
+        raise SuiteError("%s: the input has %d pages, made from %d images" % (name, len(expected), len(sources)))
     # The writer must have kept its source image, as Pillow or netpbm read
     # the page; else the page means something other than what the program
     # is held to (a 1-bit page is read with its palette ignored).
-    for k, (page, source) in enumerate(zip(expected, doc.sources)):
-        if not page.colour:
-            with Image.open(src_path(root, source)) as im:
-                why = describe_difference(page.picture, im.convert("L"))
-            if why:
-                problems.append("input page %d is not its source image %s: %s (palette entries 0, 1: %s %s)" % (
-                    k, source, why, page.header.palette[0:3].hex(), page.header.palette[3:6].hex()))
+    known = KNOWN_FAULTS.get(doc.ident)
+    shown = []
+    for k, (page, source) in enumerate(zip(expected, sources)):
+        if page.failure:
+            continue      # ImageMagick's colour pages keep theirs; the program never shows them
+        if source is None:
+            raise SuiteError("%s: page %d has no source image and converts" % (name, k))
+        why = describe_difference(page.picture, source_image(root, source))
+        if why:
+            text = "input page %d is not its source image %s: %s (palette entries 0, 1: %s %s)" % (
+                k, source if isinstance(source, str) else "", why,
+                page.header.palette[0:3].hex(), page.header.palette[3:6].hex())
+            (shown if known else problems).append(text)
+        if doc.depth is not None and page.header.depth != doc.depth:
+            problems.append("input page %d has %d bits per pixel, the document is for %d" % (
+                k, page.header.depth, doc.depth))
+    if known:
+        result["known_fault_shows"] = shown
+        if not shown:
+            problems.append("known fault no longer shows: remove %s from KNOWN_FAULTS" % doc.ident)
 
-    # The program converts the pages up to the first colour one.
-    colour = next((k for k, p in enumerate(expected) if p.colour), None)
-    good = expected if colour is None else expected[:colour]
-    outcome = "Conversion done.\n" if colour is None else "Input file is in color.\nConversion failed!\n"
-    result["expect"] = "done" if colour is None else "refused: colour page %d" % colour
+    # The program converts the pages before the first one that fails.
+    failed = next((k for k, p in enumerate(expected) if p.failure), None)
+    good = expected if failed is None else expected[:failed]
+    if failed is None:
+        outcome, result["expect"] = "Conversion done.\n", "done"
+    else:
+        outcome = FAILURES[expected[failed].failure] + "\nConversion failed!\n"
+        result["expect"] = "fails at page %d: %s" % (failed, expected[failed].failure)
+        if failed == 0 and expected[0].failure not in ("colour", "not PCX"):
+            raise SuiteError("%s: a failure in page 0 leaves an unfinished page; no reader is held to it" % name)
     for page in good:
         width, height = page.bitmap.size
         h = page.header
@@ -668,6 +835,11 @@ def check_document(doc, veldrax, root, work):
 
     out = "out.tif"
     status, _, err = run([veldrax, name, out], cwd=tmp, check=False)
+    # The output is written under a hidden temporary name; done or failed,
+    # none may stay.
+    stray = sorted(n for n in os.listdir(tmp) if n.startswith("."))
+    if stray:
+        problems.append("veldrax left %s beside the output" % ", ".join(stray))
     want_err = "Converting %s to %s\n%s" % (name, out, outcome)
     if status != 0 or err != want_err:
         problems.append("veldrax status %d, stderr %r; expected status 0, stderr %r" % (status, err, want_err))
@@ -681,6 +853,16 @@ def check_document(doc, veldrax, root, work):
     dirs, err = tiff_directories(tif)
     if err:
         problems.append("tiffinfo: " + first_lines(err))
+    walk, why = walk_tiff(tif)
+    problems.extend("words: " + w for w in why)
+    result["words"] = why[0] if why else "even"
+    result["pads"] = sum(1 for p in walk[:-1] if p["odd_end"])
+    if len(walk) != len(dirs):
+        problems.append("the directory chain has %d pages, libtiff reads %d" % (len(walk), len(dirs)))
+    if doc.ends:
+        for k, p in enumerate(walk):
+            if k + 1 < len(expected) and p["odd_end"] != (doc.ends == "odd"):
+                problems.append("page %d: its data ends at %d; the document is for %s ends" % (k, p["end"], doc.ends))
     if len(dirs) != len(good):
         problems.append("libtiff reads %d pages, the input has %d" % (len(dirs), len(good)))
         return result
@@ -691,6 +873,7 @@ def check_document(doc, veldrax, root, work):
     pdf = strip_pdf(tif, dirs, tmp)
     readers["ghostscript"] = attempt(problems, "ghostscript", read_ghostscript, pdf, tmp)
     readers["poppler"] = attempt(problems, "poppler", read_poppler, pdf, tmp)
+    readers["pillow"] = attempt(problems, "pillow", read_pillow, tif)
     # Where tiff2pdf passes the strips through, ghostscript reads its PDF too
     # (poppler resamples tiff2pdf's edge-to-edge images, see write_strip_pdf).
     t2p = attempt(problems, "tiff2pdf", tiff2pdf_pdf, tif, dirs, tmp)
@@ -726,6 +909,10 @@ def check_document(doc, veldrax, root, work):
         entry["readers"]["strips"] = why or "exact"
         if why:
             problems.append("page %d, strips: %s" % (k, why))
+    if doc.alone:
+        with open(os.path.join(tmp, name), "rb") as f:
+            pages = pages_of(f.read())
+        check_alone(veldrax, pages, tif, dirs, readers, tmp, problems, result["pages"])
     if not problems:
         shutil.rmtree(tmp)
     return result
@@ -760,6 +947,21 @@ def tool_output(root, before, sources, after, out, to_stdout=False):
     return make
 
 
+def widened_window(make):
+    """The writer's page with its window over the whole output line."""
+    def widened(tmp):
+        name = make(tmp)
+        path = os.path.join(tmp, name)
+        with open(path, "rb") as f:
+            page = bytearray(f.read())
+        hdr = PcxHeader(page)
+        struct.pack_into("<H", page, 8, hdr.xmin + 8 * -(-hdr.bpl // hdr.depth) - 1)
+        with open(path, "wb") as f:
+            f.write(page)
+        return name
+    return widened
+
+
 def gm_dcx_with_densities(root, pages, out):
     """pages: [(density or None, source)]; gm keeps a -density for the
     files after it, so the pages without one come first."""
@@ -772,6 +974,142 @@ def gm_dcx_with_densities(root, pages, out):
         run(cmd + [out], cwd=tmp)
         return out
     return make
+
+
+# ----------------------------------------------------------------------------
+# DCX documents that the suite puts together from pages of the writers above:
+# pages that fail after complete ones, and pages whose data ends at odd and
+# at even offsets. A part is (make(tmp) -> (PCX bytes, source), failure).
+
+def dcx_bytes(pages):
+    """Signature, the page offsets, a 0 entry, the pages."""
+    at = 4 + 4 * (len(pages) + 1)
+    offsets = []
+    for p in pages:
+        offsets.append(at)
+        at += len(p)
+    return b"\xb1\x68\xde\x3a" + b"".join(struct.pack("<I", o) for o in offsets + [0]) + b"".join(pages)
+
+
+def encoded(im, format, **options):
+    buf = io.BytesIO()
+    im.save(buf, format, **options)
+    return buf.getvalue()
+
+
+def part_pillow(root, source, mode):
+    def make(tmp):
+        with Image.open(src_path(root, source)) as im:
+            return encoded(im.convert(mode), "PCX"), source
+    return make, None
+
+
+def part_tool(root, cmd, source):
+    """cmd + [source path] writes the PCX page to stdout."""
+    def make(tmp):
+        _, data, _ = run(cmd + [src_path(root, source)], cwd=tmp)
+        return data, source
+    return make, None
+
+
+def part_gm(root, source):
+    def make(tmp):
+        _, data, _ = run(["gm", "convert", src_path(root, source), "PCX:-"], cwd=tmp)
+        return data, source
+    return make, None
+
+
+def part_colour(root, source):
+    """Pillow's RGB page: three planes of 8 bits."""
+    def make(tmp):
+        with Image.open(src_path(root, source)) as im:
+            data = encoded(im.convert("RGB"), "PCX")
+        if PcxHeader(data).planes != 3:
+            raise SuiteError("Pillow wrote an RGB page of %d planes" % PcxHeader(data).planes)
+        return data, None
+    return make, "colour"
+
+
+def part_png(root, source):
+    """A page that is no PCX at all."""
+    def make(tmp):
+        with Image.open(src_path(root, source)) as im:
+            return encoded(im, "PNG"), None
+    return make, "not PCX"
+
+
+def part_depth(root, source, depth):
+    """A real 1-bit page whose header claims a depth that PCX does not have."""
+    def make(tmp):
+        with Image.open(src_path(root, source)) as im:
+            data = bytearray(encoded(im.convert("1"), "PCX"))
+        data[3] = depth
+        return bytes(data), None
+    return make, "not PCX"
+
+
+def cut_in_run_code(page, fraction):
+    """The page up to and with the last run code (a byte of 0xC0 or more at
+    a code's place) before `fraction` of its data: its value byte is gone."""
+    target = 128 + int((len(page) - 128) * fraction)
+    at, last = 128, None
+    while at < target:
+        if page[at] >= 0xC0:
+            last = at
+            at += 2
+        else:
+            at += 1
+    if last is None:
+        raise SuiteError("no run code in the first %d bytes of the page" % target)
+    return page[:last + 1]
+
+
+def part_cut(part, fraction):
+    """For the last page only: a page whose data stops short just ends the
+    page with white rows, unless the data stops inside a run code."""
+    inner, _ = part
+
+    def make(tmp):
+        data, _ = inner(tmp)
+        return cut_in_run_code(data, fraction), None
+    return make, "cut in a run code"
+
+
+def part_noise(width, height, odd):
+    """A Pillow 1-bit page of noise, of the first seed whose G4 strips (as
+    libtiff codes the expected rows, which the strip check holds the program
+    to) sum to an odd or an even number of bytes."""
+    def make(tmp):
+        for seed in itertools.count(7 * width + height):
+            im = noise_bitmap(width, height, seed)
+            data = encoded(im, "PCX")
+            total = sum(len(s) for s in libtiff_strips(ExpectedPage(data).bitmap, tmp))
+            if total % 2 == odd:
+                return data, im
+    return make, None
+
+
+def built_dcx(parts):
+    def make(tmp):
+        pages, sources = [], []
+        for fn, _ in parts:
+            data, source = fn(tmp)
+            pages.append(data)
+            sources.append(source)
+        with open(os.path.join(tmp, "built.dcx"), "wb") as f:
+            f.write(dcx_bytes(pages))
+        return "built.dcx", sources
+    return make
+
+
+def built_document(ident, content, parts, ends=None):
+    failures = {k: failure for k, (_, failure) in enumerate(parts) if failure == "cut in a run code"}
+    return Document(ident, "DCX of writers' pages", content, built_dcx(parts), [None] * len(parts),
+                    failures=failures, ends=ends, alone=True)
+
+
+ODD_SIZES = [(40, 30), (9, 513), (64, 200), (200, 1100), (17, 9), (333, 40)]
+EVEN_SIZES = [(33, 20), (64, 1030), (120, 64), (8, 1), (300, 600), (17, 17)]
 
 
 BILEVEL = ["text-fax-2.pbm", "text-300.pbm", "text-600.pbm", "halftone.pbm", "noise.pbm", "runs.pbm",
@@ -793,9 +1131,9 @@ def group_documents(group, root):
     """The documents of a group: (id, writer, content, make, page sources)."""
     docs = []
 
-    def each(prefix, writer, sources, make_for):
+    def each(prefix, writer, sources, make_for, **options):
         for source in sources:
-            docs.append(Document(prefix + stem(source), writer, stem(source), make_for(source), [source]))
+            docs.append(Document(prefix + stem(source), writer, stem(source), make_for(source), [source], **options))
 
     if group == "pillow-1":
         each("pillow-1-", "Pillow mode 1", BILEVEL, lambda s: pillow_pcx(root, s, "1"))
@@ -803,6 +1141,11 @@ def group_documents(group, root):
         each("pillow-L-", "Pillow mode L",
              ["text-fax-2.pbm", "text-600.pbm", "halftone.pbm", "narrow-1701.pbm", "photo.pgm", "noise-grey.pgm"],
              lambda s: pillow_pcx(root, s, "L"))
+    elif group == "pillow-L-widths":
+        each("pillow-L-", "Pillow mode L", ["grey-w%d.pgm" % w for w in GREY_WIDTHS],
+             lambda s: pillow_pcx(root, s, "L"), depth=8)
+        each("pillow-L-window-", "Pillow mode L, window widened", ["grey-w%d.pgm" % w for w in WIDE_GREY],
+             lambda s: widened_window(pillow_pcx(root, s, "L")), depth=8)
     elif group == "netpbm":
         each("netpbm-", "ppmtopcx", BILEVEL + ["white-8x1.pbm"], lambda s: tool_output(root, ["ppmtopcx"], [s], [], "in.pcx", True))
     elif group == "netpbm-packed":
@@ -811,6 +1154,14 @@ def group_documents(group, root):
              lambda s: tool_output(root, ["ppmtopcx", "-packed"], [s], [], "in.pcx", True))
         each("netpbm-8bit-", "ppmtopcx -8bit", ["photo.pgm", "noise-grey.pgm"],
              lambda s: tool_output(root, ["ppmtopcx", "-8bit"], [s], [], "in.pcx", True))
+    elif group == "netpbm-packed-widths":
+        for depth, widths in PACKED_WIDTHS.items():
+            each("netpbm-packed-", "ppmtopcx -packed", ["packed-%d-w%d.pgm" % (depth, w) for w in widths],
+                 lambda s: tool_output(root, ["ppmtopcx", "-packed"], [s], [], "in.pcx", True), depth=depth)
+            each("netpbm-window-", "ppmtopcx -packed, window widened",
+                 ["packed-%d-w%d.pgm" % (depth, w) for w in WIDE_PACKED[depth]],
+                 lambda s: widened_window(tool_output(root, ["ppmtopcx", "-packed"], [s], [], "in.pcx", True)),
+                 depth=depth)
     elif group == "gm":
         each("gm-", "gm convert", BILEVEL + ["photo.pgm"],
              lambda s: tool_output(root, ["gm", "convert"], [s], [], "in.pcx"))
@@ -830,6 +1181,38 @@ def group_documents(group, root):
         # ImageMagick writes every DCX page as three 8-bit planes.
         docs.append(Document("imagemagick-dcx-fax", "ImageMagick convert (DCX)", "text-fax x2, colour",
                              tool_output(root, ["convert-im6.q16"], FAX_PAGES[:2], [], "im.dcx"), FAX_PAGES[:2]))
+    elif group == "dcx-salvage":
+        one = lambda s: part_pillow(root, s, "1")
+        grey = lambda s: part_pillow(root, s, "L")
+        packed = lambda s: part_tool(root, ["ppmtopcx", "-packed"], s)
+        docs += [
+            built_document("dcx-middle-colour", "2 pages, a colour page, 1 more", [
+                one("narrow-17.pbm"), part_gm(root, "text-fax-1.pbm"), part_colour(root, "narrow-100.pbm"),
+                grey("noise-grey.pgm")]),
+            built_document("dcx-middle-not-pcx", "2 pages, a PNG file, 1 more", [
+                grey("noise-grey.pgm"), packed("noise-4.pgm"), part_png(root, "narrow-9.pbm"),
+                one("narrow-17.pbm")]),
+            built_document("dcx-middle-depth-3", "1 page, a 3-bit header, 1 more", [
+                one("narrow-7.pbm"), part_depth(root, "narrow-9.pbm", 3), one("narrow-9.pbm")]),
+            built_document("dcx-last-colour", "3 pages, a colour page", [
+                part_gm(root, "text-fax-1.pbm"), packed("noise-16.pgm"), one("narrow-9.pbm"),
+                part_colour(root, "narrow-7.pbm")]),
+            built_document("dcx-last-not-pcx", "2 pages, a PNG file", [
+                one("narrow-17.pbm"), packed("photo-4-1001.pgm"), part_png(root, "narrow-9.pbm")]),
+            # Cut in its third strip: two strips of the failed page are written.
+            built_document("dcx-last-cut", "2 pages, a page cut in a run code", [
+                one("narrow-17.pbm"), grey("noise-grey.pgm"), part_cut(part_gm(root, "text-fax-2.pbm"), 0.6)]),
+            built_document("dcx-page-1-cut", "1 page, an 8-bit page cut in a run code", [
+                part_gm(root, "text-fax-3.pbm"), part_cut(grey("grey-w1419.pgm"), 0.5)]),
+        ]
+    elif group == "dcx-words":
+        docs += [
+            built_document("dcx-odd-ends", "pages ending odd, a page cut in a run code",
+                           [part_noise(w, h, True) for w, h in ODD_SIZES] +
+                           [part_cut(part_noise(100, 700, True), 0.8)], ends="odd"),
+            built_document("dcx-even-ends", "pages ending even",
+                           [part_noise(w, h, False) for w, h in EVEN_SIZES], ends="even"),
+        ]
     else:
         raise SuiteError("unknown group " + group)
     return docs
@@ -838,6 +1221,8 @@ def group_documents(group, root):
 GROUP_TOOLS = {
     "pillow-1": [], "pillow-L": [], "netpbm": ["ppmtopcx"], "netpbm-packed": ["ppmtopcx", "pcxtoppm"],
     "gm": ["gm"], "gm-none": ["gm"], "gm-dcx": ["gm"], "imagemagick-dcx": ["convert-im6.q16"],
+    "pillow-L-widths": [], "netpbm-packed-widths": ["ppmtopcx", "pcxtoppm"],
+    "dcx-salvage": ["gm", "ppmtopcx", "pcxtoppm"], "dcx-words": [],
 }
 GROUPS = list(GROUP_TOOLS)
 
@@ -866,15 +1251,14 @@ def check_group(group, work, veldrax):
         known = KNOWN_FAULTS.get(doc.ident)
         r["known_fault"] = known
         results.append(r)
-        state = "ok" if not r["problems"] else ("KNOWN FAULT" if known else "FAIL")
+        state = "FAIL" if r["problems"] else "KNOWN FAULT" if known else "ok"
         print("%-34s %-12s %3d page(s) %6.2fs%s" % (doc.ident, state, len(r["pages"]), r["seconds"],
                                                    " (+tiff2pdf)" if r.get("tiff2pdf") else ""))
         for p in r["problems"]:
             print("    " + p)
-        if known and not r["problems"]:
-            print("    known fault no longer shows: remove it from KNOWN_FAULTS")
-            failed.append(doc.ident)
-        elif r["problems"] and not known:
+        for p in r.get("known_fault_shows", []):
+            print("    known: " + p)
+        if r["problems"]:
             failed.append(doc.ident)
     with open(report, "w") as f:
         json.dump({"group": group, "seconds": round(time.monotonic() - start, 2), "documents": results}, f, indent=1)
@@ -884,7 +1268,9 @@ def check_group(group, work, veldrax):
 
 def summary(work, groups):
     rows, missing, failing = [], [], []
-    totals = {r: [0, 0] for r in READERS}
+    columns = READERS + (ALONE,)
+    totals = {r: [0, 0] for r in columns}
+    words = [0, 0, 0]     # documents with every offset even, documents walked, pads seen
     through_tiff2pdf = 0
     seconds = 0.0
     for g in groups:
@@ -897,27 +1283,41 @@ def summary(work, groups):
         seconds += data["seconds"]
         for d in data["documents"]:
             per = []
-            for r in READERS:
-                exact = sum(1 for p in d["pages"] if p["readers"].get(r) == "exact")
+            for r in columns:
+                checked = [p for p in d["pages"] if r in p["readers"]]
+                if r == ALONE and not checked:
+                    per.append("-")
+                    continue
+                exact = sum(1 for p in checked if p["readers"][r] == "exact")
                 totals[r][0] += exact
                 totals[r][1] += len(d["pages"])
                 per.append("%d/%d" % (exact, len(d["pages"])))
+            if "words" in d:
+                words[0] += d["words"] == "even"
+                words[1] += 1
+                words[2] += d["pads"]
+                per.append("%s, %d pad%s" % ("even" if d["words"] == "even" else "ODD", d["pads"],
+                                             "" if d["pads"] == 1 else "s"))
+            else:
+                per.append("-")
             if d.get("tiff2pdf"):
                 through_tiff2pdf += len(d["pages"])
-            state = "ok" if not d["problems"] else ("known fault" if d.get("known_fault") else "FAIL")
-            if d["problems"] and not d.get("known_fault"):
+            state = "FAIL" if d["problems"] else "known fault" if d.get("known_fault") else "ok"
+            if d["problems"]:
                 failing.append(d["id"])
             depths = sorted({p["pcx"]["depth"] for p in d["pages"]})
             rows.append([d["writer"], d["content"], ",".join(map(str, depths)), str(len(d["pages"])),
                          str(sum(p["pixels"] for p in d["pages"]))] + per + [d["expect"], state])
-    head = ["writer", "content", "bits", "pages", "pixels"] + list(READERS) + ["conversion", "result"]
+    head = ["writer", "content", "bits", "pages", "pixels"] + list(columns) + ["words", "conversion", "result"]
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     for r in [head] + rows:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
     print("%d documents, %d pages, %d pixels; %.1fs of checking over all groups" % (
         len(rows), sum(int(r[3]) for r in rows), sum(int(r[4]) for r in rows), seconds))
-    for r in READERS:
+    for r in columns:
         print("  %-12s %d/%d pages exact" % (r, totals[r][0], totals[r][1]))
+    print("  %-12s %d/%d outputs with every directory and value offset even; %d directories after an odd end" % (
+        "words", words[0], words[1], words[2]))
     print("  (ghostscript also read tiff2pdf's own PDF of the %d pages of single-strip documents)" % through_tiff2pdf)
     if failing:
         print("failing documents: " + ", ".join(failing))
