@@ -141,8 +141,8 @@ BAYER8 = [
 ]
 
 
-def halftone_page(width, height):
-    """A continuous-tone picture (gradients, discs, tone bars) with an 8 x 8 ordered dither."""
+def halftone_tone(width, height):
+    """A continuous-tone picture: gradients, discs, tone bars."""
     grad = Image.linear_gradient("L").rotate(90).resize((width, height))
     radial = Image.radial_gradient("L").resize((width, height))
     tone = ImageChops.blend(grad, radial, 0.5)
@@ -153,6 +153,12 @@ def halftone_page(width, height):
         r = 120 + i * 40
         cx, cy = 300 + i * 280, height // 2 + (i % 2) * 300
         d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=40 + i * 45)
+    return tone
+
+
+def halftone_page(width, height):
+    """The continuous-tone picture with an 8 x 8 ordered dither."""
+    tone = halftone_tone(width, height)
     threshold = Image.new("L", (8, 8))
     threshold.putdata([v * 4 + 2 for row in BAYER8 for v in row])
     tiled = Image.new("L", (width, height))
@@ -304,6 +310,20 @@ def main():
         data = pcx_bytes(img, *fax_dpi)
         check_pcx(data, img)
         emit(name, data, 1, px, [(img, fax_dpi)])
+
+    # An 8-bit greyscale scan (the halftone's continuous tone), which the
+    # converter thresholds at half the range: black below 128.
+    grey = halftone_tone(*fax)
+    buf = io.BytesIO()
+    grey.save(buf, format="PCX")
+    data = bytearray(buf.getvalue())
+    struct.pack_into("<HH", data, 12, *fax_dpi)
+    emit("grey8.pcx", bytes(data), 1, px,
+         [(grey.point(lambda v: 255 if v >= 128 else 0).convert("1", dither=Image.Dither.NONE), fax_dpi)])
+    # Twenty blank pages in one DCX: the converter's overhead over reading.
+    white = Image.new("1", fax, 255)
+    white_pcx = pcx_bytes(white, *fax_dpi)
+    emit("blank20.dcx", dcx_bytes([white_pcx] * 20), 20, 20 * px, [(white, fax_dpi)] * 20)
 
     # The archive: single fax pages in a tree of folders, as scanned archives come.
     arch = os.path.join(out, "archive")

@@ -34,7 +34,7 @@ if [ -n "${BASELINE:-}" ]; then
     BASELINE=$(realpath "$BASELINE")
     case " $TOOLS " in *" baseline "*) ;; *) TOOLS="veldrax baseline ${TOOLS#veldrax }" ;; esac
 fi
-DOCS=${DOCS:-fax1.pcx fax1.dcx fax20.dcx fax200.dcx text300.pcx text600.pcx halftone.pcx noise.pcx white.pcx black.pcx}
+DOCS=${DOCS:-fax1.pcx fax1.dcx fax20.dcx fax200.dcx text300.pcx text600.pcx halftone.pcx noise.pcx white.pcx black.pcx grey8.pcx blank20.dcx}
 PY=/usr/bin/python3
 
 find_binary() {  # the top-level build puts targets in BUILD, the standalone bench build in BUILD/veldrax

@@ -5,6 +5,7 @@
 #include "pcx/pcx.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -107,6 +108,107 @@ int discardLineTail(ByteStream& in, LineDecoderState& st, int64_t& budget, veldr
     return 1;
 }
 
+// Decodes `uses` value bytes (inverted) into `dst`: at depth 1 the line
+// itself, deeper a chunk of it. Codes are taken straight from the stream's
+// window while it holds a whole one; the window, the state and the budget
+// stay in locals meanwhile. Returns 0 with the reason in `status`.
+inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32_t uses, int64_t& budget,
+                      veldrax_status& status) {
+    uint8_t* out = dst;
+    uint8_t* const outEnd = dst + uses;
+    const uint8_t* src = in.window + in.cursor;
+    const uint8_t* srcEnd = in.window + in.filled;
+    uint32_t repeat = st.repeatCount;
+    uint8_t value = st.valueByte;
+    const bool runCodes = st.encoding != 0;
+    const unsigned runCodeFrom = runCodes ? 0xC0u : 0x100u;
+    for (;;) {
+        if (repeat > 0) {
+            const size_t room = static_cast<size_t>(outEnd - out);
+            const size_t n = repeat < room ? repeat : room;
+            fillBytes(out, value, n);
+            out += n;
+            repeat -= static_cast<uint32_t>(n);
+            if (out == outEnd) break;
+        }
+        // Far from the end of the line, a code of either kind is one run
+        // (a literal is a run of 1) written as whole words: the bytes past
+        // the run are rewritten by the codes that follow. No branch tells
+        // literals from runs, which text mixes unpredictably.
+        while (outEnd - out >= 64 && srcEnd - src >= 2 && budget != 0) {
+            const unsigned code = src[0];
+            const unsigned isRun = code >= runCodeFrom ? 1u : 0u;
+            const unsigned count = isRun ? (code & 0x3Fu) : 1u;
+            value = static_cast<uint8_t>(~(isRun ? src[1] : code));
+            src += 1 + isRun;
+            budget -= 1 + isRun;
+            const uint64_t pattern = 0x0101010101010101ull * value;
+            std::memcpy(out, &pattern, 8);
+            std::memcpy(out + 8, &pattern, 8);
+            for (unsigned i = 16; i < count; i += 8) std::memcpy(out + i, &pattern, 8);
+            out += count;
+        }
+        if (budget != 0 && srcEnd - src >= 2) {
+            const uint8_t code = *src++;
+            --budget;
+            if (code >= 0xC0 && runCodes) {
+                repeat = code & 0x3Fu;
+                value = static_cast<uint8_t>(~*src++);
+                --budget;
+                continue;
+            }
+            value = static_cast<uint8_t>(~code);
+            *out++ = value;
+            if (out == outEnd) break;
+            continue;
+        }
+        // Near the end of the window or of the data: the general path.
+        in.cursor = static_cast<size_t>(src - in.window);
+        st.repeatCount = 0;
+        if (!takeNextCode(in, st, budget, static_cast<uint32_t>(outEnd - out), status)) return 0;
+        repeat = st.repeatCount;
+        value = st.valueByte;
+        src = in.window + in.cursor;
+        srcEnd = in.window + in.filled;
+    }
+    in.cursor = static_cast<size_t>(src - in.window);
+    st.repeatCount = repeat;
+    st.valueByte = value;
+    return 1;
+}
+
+inline uint64_t loadWord(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+// Output bytes of `count` whole groups of decoded bytes: a pixel is black
+// when the top bit of its inverted value is set, i.e. above half the range.
+void packDeepPixels(const uint8_t* values, uint8_t* out, size_t count, int32_t depth) {
+    if (depth == 8) {
+        // Eight values to one byte: their top bits gathered, the first on top.
+        for (size_t i = 0; i < count; ++i) {
+            const uint64_t tops = (loadWord(values + 8 * i) >> 7) & 0x0101010101010101ull;
+            out[i] = static_cast<uint8_t>((tops * 0x8040201008040201ull) >> 56);
+        }
+        return;
+    }
+    const DepthTable& table = kDepthTables[depthSlot(depth)];
+    if (depth == 4) {
+        for (size_t i = 0; i < count; ++i, values += 4)
+            out[i] = static_cast<uint8_t>(table.bits[values[0]] << 6 | table.bits[values[1]] << 4 |
+                                          table.bits[values[2]] << 2 | table.bits[values[3]]);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i, values += 2)
+        out[i] = static_cast<uint8_t>(table.bits[values[0]] << 4 | table.bits[values[1]]);
+}
+
+// Deep lines are decoded a chunk at a time into a small buffer, then packed.
+constexpr uint32_t kDeepChunk = 512;  // a multiple of every depth's values per output byte
+
 }  // namespace
 
 uint16_t readWordLE(ByteStream& in) {
@@ -191,104 +293,36 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
         st.discardPending = static_cast<uint32_t>(st.pcxBytesPerLine) - lineUses;
 
     if (depth == 1) {
-        // One use of a value is one output byte: runs become fills. Codes are
-        // taken straight from the stream's window while it holds a whole one;
-        // the window, the state and the budget stay in locals meanwhile.
-        uint8_t* out = line;
-        uint8_t* const outEnd = line + outBytesPerLine;
-        const uint8_t* src = in.window + in.cursor;
-        const uint8_t* srcEnd = in.window + in.filled;
-        uint32_t repeat = st.repeatCount;
-        uint8_t value = st.valueByte;
-        const bool runCodes = st.encoding != 0;
-        const unsigned runCodeFrom = runCodes ? 0xC0u : 0x100u;
-        for (;;) {
-            if (repeat > 0) {
-                const size_t room = static_cast<size_t>(outEnd - out);
-                const size_t n = repeat < room ? repeat : room;
-                fillBytes(out, value, n);
-                out += n;
-                repeat -= static_cast<uint32_t>(n);
-                if (out == outEnd) break;
-            }
-            // Far from the end of the line, a code of either kind is one run
-            // (a literal is a run of 1) written as whole words: the bytes past
-            // the run are rewritten by the codes that follow. No branch tells
-            // literals from runs, which text mixes unpredictably.
-            while (outEnd - out >= 64 && srcEnd - src >= 2 && budget != 0) {
-                const unsigned code = src[0];
-                const unsigned isRun = code >= runCodeFrom ? 1u : 0u;
-                const unsigned count = isRun ? (code & 0x3Fu) : 1u;
-                value = static_cast<uint8_t>(~(isRun ? src[1] : code));
-                src += 1 + isRun;
-                budget -= 1 + isRun;
-                const uint64_t pattern = 0x0101010101010101ull * value;
-                std::memcpy(out, &pattern, 8);
-                std::memcpy(out + 8, &pattern, 8);
-                for (unsigned i = 16; i < count; i += 8) std::memcpy(out + i, &pattern, 8);
-                out += count;
-            }
-            if (budget != 0 && srcEnd - src >= 2) {
-                const uint8_t code = *src++;
-                --budget;
-                if (code >= 0xC0 && runCodes) {
-                    repeat = code & 0x3Fu;
-                    value = static_cast<uint8_t>(~*src++);
-                    --budget;
-                    continue;
-                }
-                value = static_cast<uint8_t>(~code);
-                *out++ = value;
-                if (out == outEnd) break;
-                continue;
-            }
-            // Near the end of the window or of the data: the general path.
-            in.cursor = static_cast<size_t>(src - in.window);
-            st.repeatCount = 0;
-            if (!takeNextCode(in, st, budget, static_cast<uint32_t>(outEnd - out), reader.status)) {
-                bytesLeft = budget;
-                return 0;
-            }
-            repeat = st.repeatCount;
-            value = st.valueByte;
-            src = in.window + in.cursor;
-            srcEnd = in.window + in.filled;
-        }
-        in.cursor = static_cast<size_t>(src - in.window);
-        st.repeatCount = repeat;
-        st.valueByte = value;
+        // One use of a value is one output byte: runs become fills.
+        const int ok = decodeUses(in, st, line, static_cast<uint32_t>(outBytesPerLine), budget, reader.status);
         bytesLeft = budget;
-        return 1;
+        return ok;
     }
 
-    const DepthTable& table = kDepthTables[depthSlot(depth)];
-    const unsigned pixelsPerUse = static_cast<unsigned>(8 / depth);
+    const uint32_t usesPerByte = static_cast<uint32_t>(depth);
+    uint8_t values[kDeepChunk];
     uint8_t* out = line;
     uint32_t usesLeft = lineUses;
-    unsigned accumulator = 0;
-    unsigned bitsHeld = 0;
     while (usesLeft > 0) {
-        if (st.repeatCount == 0 && !takeNextCode(in, st, budget, usesLeft, reader.status)) {
+        const uint32_t n = usesLeft < kDeepChunk ? usesLeft : kDeepChunk;
+        if (!decodeUses(in, st, values, n, budget, reader.status)) {
             bytesLeft = budget;
             return 0;
         }
-        uint32_t n = st.repeatCount < usesLeft ? st.repeatCount : usesLeft;
-        st.repeatCount -= n;
         usesLeft -= n;
-        const unsigned bits = table.bits[st.valueByte];
-        for (uint32_t i = 0; i < n; ++i) {
-            accumulator = (accumulator << pixelsPerUse) | bits;
-            bitsHeld += pixelsPerUse;
-            if (bitsHeld == 8) {
-                *out++ = static_cast<uint8_t>(accumulator);
-                accumulator = 0;
-                bitsHeld = 0;
-            }
+        const uint32_t whole = n / usesPerByte;
+        packDeepPixels(values, out, whole, depth);
+        out += whole;
+        if (const uint32_t rest = n % usesPerByte) {
+            // The line's last pixels, in the top of a byte whose other bits are white.
+            const DepthTable& table = kDepthTables[depthSlot(depth)];
+            const unsigned pixelsPerUse = 8 / usesPerByte;
+            unsigned bits = 0;
+            for (uint32_t k = 0; k < rest; ++k) bits = bits << pixelsPerUse | table.bits[values[whole * usesPerByte + k]];
+            *out++ = static_cast<uint8_t>(bits << (8 - rest * pixelsPerUse));
         }
     }
-    // The pixels of a short last byte come first; the bits after them are white.
     uint8_t* const outEnd = line + outBytesPerLine;
-    if (bitsHeld > 0 && out < outEnd) *out++ = static_cast<uint8_t>(accumulator << (8 - bitsHeld));
     if (out < outEnd) std::memset(out, 0, static_cast<size_t>(outEnd - out));
     bytesLeft = budget;
     return 1;
