@@ -87,7 +87,10 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
         if (!readPcxLine(ctx.reader, in, driver.lineBuffer, bytesPerLine, sourceDepth, driver.bytesLeft))
             return abandonPage(ctx, out, ctx.reader.status);
         clearPadding(driver.lineBuffer, bytesPerLine, padding);
-        const int32_t count = encodeLine(encoder, out, driver.lineBuffer, bytesPerLine, page.compression);
+        // The decoder knows a white line (margins, blank pages) without a scan.
+        const int32_t count = ctx.reader.decoder.lineInk == 0
+                                  ? encodeWhiteLine(encoder, out, bytesPerLine, page.compression)
+                                  : encodeLine(encoder, out, driver.lineBuffer, bytesPerLine, page.compression);
         if (count < 0) return abandonPage(ctx, out, encoder.status);
         stripBytes += count;
         if (++stripRows == page.rowsPerStrip || row + 1 == page.height) {

@@ -59,6 +59,9 @@ void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine, int32_t compression
 // Codes one line; returns the bytes written, negative after a failed beginStrip.
 int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine,
                    int32_t compression);
+// Codes a line known to be white throughout, as encodeLine would, without
+// looking at it.
+int32_t encodeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine, int32_t compression);
 // Codes the coding list (filled up to appendCursor) against the reference
 // list, then swaps their roles.
 int32_t codeLine2D(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine);

@@ -120,6 +120,7 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
     const uint8_t* srcEnd = in.window + in.filled;
     uint32_t repeat = st.repeatCount;
     uint8_t value = st.valueByte;
+    uint8_t ink = 0;  // every value stored, or-ed: 0 for a white stretch
     const bool runCodes = st.encoding != 0;
     const unsigned runCodeFrom = runCodes ? 0xC0u : 0x100u;
     for (;;) {
@@ -127,6 +128,7 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
             const size_t room = static_cast<size_t>(outEnd - out);
             const size_t n = repeat < room ? repeat : room;
             fillBytes(out, value, n);
+            ink |= value;
             out += n;
             repeat -= static_cast<uint32_t>(n);
             if (out == outEnd) break;
@@ -140,6 +142,7 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
             const unsigned isRun = code >= runCodeFrom ? 1u : 0u;
             const unsigned count = isRun ? (code & 0x3Fu) : 1u;
             value = static_cast<uint8_t>(~(isRun ? src[1] : code));
+            ink |= value;
             src += 1 + isRun;
             budget -= 1 + isRun;
             const uint64_t pattern = 0x0101010101010101ull * value;
@@ -158,6 +161,7 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
                 continue;
             }
             value = static_cast<uint8_t>(~code);
+            ink |= value;
             *out++ = value;
             if (out == outEnd) break;
             continue;
@@ -174,6 +178,7 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
     in.cursor = static_cast<size_t>(src - in.window);
     st.repeatCount = repeat;
     st.valueByte = value;
+    st.lineInk = ink;
     return 1;
 }
 
@@ -273,6 +278,7 @@ void resetLineDecoder(PcxReader& reader, const PcxDataFormat& format) {
     st.encoding = format.encoding;
     st.pcxBytesPerLine = format.bytesPerLine;
     st.discardPending = 0;
+    st.lineInk = 0xFF;
 }
 
 int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t depth,
@@ -299,6 +305,7 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
         return ok;
     }
 
+    st.lineInk = 0xFF;
     const uint32_t usesPerByte = static_cast<uint32_t>(depth);
     uint8_t values[kDeepChunk];
     uint8_t* out = line;

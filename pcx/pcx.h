@@ -50,6 +50,7 @@ struct LineDecoderState {
     int32_t encoding;       // header encoding byte: 0 means uncompressed data
     int32_t pcxBytesPerLine;
     uint32_t discardPending;  // decoded bytes of the previous PCX line beyond the output line
+    uint8_t lineInk;          // 0 when the line last decoded is white throughout (0xFF: not known)
 };
 
 // The reader's whole working state, owned by the caller.

@@ -290,6 +290,39 @@ TEST(ModeCoder, EveryStripStartsFromWhite) {
     EXPECT_EQ(Bytes(bytes.begin() + firstStrip, bytes.end()), hex({0x80, 0x08, 0x00, 0x80}));
 }
 
+TEST(ModeCoder, AWhiteLineCodesAlikeKnownOrScanned) {
+    // Under white, black and busy reference lines, and twice in a row.
+    for (int32_t bytes : {1, 9, 216}) {
+        const Bitmap refs = noiseBitmap(bytes * 8, 3, 400, static_cast<uint32_t>(bytes));
+        const std::vector<Bytes> references = {Bytes(bytes, 0), Bytes(bytes, 0xFF), refs.rows[0], refs.rows[1]};
+        for (const Bytes& reference : references) {
+            Bytes scanned, known;
+            ByteStream a, b;
+            openMemoryWriter(a, scanned);
+            openMemoryWriter(b, known);
+            G4Encoder ea, eb;
+            beginStrip(ea, bytes, 4);
+            beginStrip(eb, bytes, 4);
+            const Bytes white(bytes, 0);
+            encodeLine(ea, a, reference.data(), bytes, 4);
+            encodeLine(eb, b, reference.data(), bytes, 4);
+            int32_t countA = 0, countB = 0;
+            for (int k = 0; k < 2; ++k) {
+                countA += encodeLine(ea, a, white.data(), bytes, 4);
+                countB += encodeWhiteLine(eb, b, bytes, 4);
+            }
+            encodeLine(ea, a, reference.data(), bytes, 4);
+            encodeLine(eb, b, reference.data(), bytes, 4);
+            endStrip(ea, a, 4);
+            endStrip(eb, b, 4);
+            closeStream(a);
+            closeStream(b);
+            EXPECT_EQ(known, scanned) << bytes;
+            EXPECT_EQ(countB, countA) << bytes;
+        }
+    }
+}
+
 TEST(ModeCoder, ReleasedStripWritesNothing) {
     Bytes bytes;
     ByteStream out;
