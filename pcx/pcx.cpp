@@ -305,7 +305,6 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
         return ok;
     }
 
-    st.lineInk = 0xFF;
     const uint32_t usesPerByte = static_cast<uint32_t>(depth);
     uint8_t values[kDeepChunk];
     uint8_t* out = line;
@@ -331,6 +330,7 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
     }
     uint8_t* const outEnd = line + outBytesPerLine;
     if (out < outEnd) std::memset(out, 0, static_cast<size_t>(outEnd - out));
+    st.lineInk = 0xFF;  // what the chunks held says nothing about the thresholded line
     bytesLeft = budget;
     return 1;
 }

@@ -311,6 +311,35 @@ TEST(Driver, DeeperPagesAreThresholdedIntoOneBitPages) {
     EXPECT_EQ(libtiffPages(c.output).at(0), want);
 }
 
+TEST(Driver, WideDeepLinesKeepInkBeforeAWhiteEnd) {
+    // 8-bit lines of 1500 values are worked in pieces; ink in the first
+    // pieces must survive a white last piece, and ink in the last alone too.
+    struct Case {
+        const char* name;
+        int blackFrom, blackTo;
+    };
+    const Case cases[] = {{"ink at the start", 0, 300}, {"ink in the middle", 600, 700}, {"ink at the end", 1400, 1500}};
+    for (const Case& c : cases) {
+        PcxHeader h;
+        h.bitsPerPixel = 8;
+        h.xMax = 1499;
+        h.yMax = 2;
+        h.bytesPerLine = 1500;
+        Bytes file = pcxHeaderBytes(h);
+        for (int row = 0; row < 3; ++row) {
+            Bytes line(1500, 0xFF);  // white as scanners write it: inverted, no bit set
+            for (int x = c.blackFrom; x < c.blackTo; ++x) line[x] = 0x10;
+            pcxEncodeLine(line, file);
+        }
+        Conversion r = convertBytes(file);
+        ASSERT_EQ(r.result, 1) << c.name;
+        Bitmap want(1504, 3);
+        for (int y = 0; y < 3; ++y)
+            for (int x = c.blackFrom; x < c.blackTo; ++x) want.set(x, y);
+        EXPECT_EQ(libtiffPages(r.output).at(0), want) << c.name;
+    }
+}
+
 TEST(Driver, UncompressedPcxData) {
     const Bitmap b = noiseBitmap(80, 20, 400, 5);
     PcxHeader h;
