@@ -176,6 +176,15 @@ namespace {
 // end of the line every byte is written but the last, as one code at a time
 // would, so the counts are the same. Without kCheckRoom the caller has made
 // room in the window for the longest code a line of this width can have.
+// The seven vertical mode codes, VL3 to VR3, five bits each (the code's
+// value in two, its length in three): a shift instead of a table load on
+// the path from one element to the next.
+constexpr uint64_t verticalField(uint32_t code, uint32_t length) { return code | length << 2; }
+constexpr uint64_t kVerticalCodes = verticalField(0b10, 7) | verticalField(0b10, 6) << 5 |
+                                    verticalField(0b010, 3) << 10 | verticalField(0b1, 1) << 15 |
+                                    verticalField(0b011, 3) << 20 | verticalField(0b11, 6) << 25 |
+                                    verticalField(0b11, 7) << 30;
+
 template <bool kCheckRoom>
 void codeAgainstReference(G4Encoder& encoder, ByteStream& out, const int32_t* c, const int32_t* r, int32_t w) {
     uint64_t accumulator = encoder.packer.accumulator;
@@ -225,7 +234,8 @@ void codeAgainstReference(G4Encoder& encoder, ByteStream& out, const int32_t* c,
         }
         const int32_t d = a1 - rp[-2];
         if (static_cast<uint32_t>(d + 3) <= 6) {  // vertical mode
-            put(ModeCodes[kModeV0 + d]);
+            const unsigned field = static_cast<unsigned>(kVerticalCodes >> (5 * (d + 3)));
+            put(CodeEntry{field & 3u, (field >> 2) & 7u});
             a0 = a1;
             // b1 moves by an odd count: one back, one on, or three on. Back
             // or on is data, not a branch: text makes it unpredictable. Three
