@@ -42,7 +42,7 @@ for path in sorted(glob.glob(os.path.join(res, "time-*.json"))):
         timing[doc].setdefault(r["command"], []).extend(r["times"])
 
 preferred = ["fax1.pcx", "fax1.dcx", "fax20.dcx", "fax200.dcx", "text300.pcx", "text600.pcx",
-             "halftone.pcx", "noise.pcx", "white.pcx", "black.pcx"]
+             "halftone.pcx", "noise.pcx", "white.pcx", "black.pcx", "grey8.pcx", "blank20.dcx"]
 order.sort(key=lambda d: preferred.index(d) if d in preferred else 99)
 
 
@@ -120,11 +120,16 @@ def ratio_of(doc, tool):
 print("## Goals\n")
 print("| goal | measured | met |\n|---|---|---|")
 goals = [
-    ("fax20.dcx: >= 3x faster than tiffcp", ratio_of("fax20.dcx", "tiffcp"), lambda r: r >= 3, "%.2fx"),
-    ("fax20.dcx: >= 12x faster than Pillow", ratio_of("fax20.dcx", "pillow"), lambda r: r >= 12, "%.2fx"),
-    ("fax20.dcx: <= 2x the floor", ratio_of("fax20.dcx", "floor"), lambda r: r <= 2, "%.2fx the floor"),
-    ("noise.pcx: >= 2x faster than tiffcp", ratio_of("noise.pcx", "tiffcp"), lambda r: r >= 2, "%.2fx"),
-    ("white.pcx (blank): <= 1.3x the floor", ratio_of("white.pcx", "floor"), lambda r: r <= 1.3, "%.2fx the floor"),
+    ("fax20.dcx: >= 4x faster than tiffcp", ratio_of("fax20.dcx", "tiffcp"), lambda r: r >= 4, "%.2fx"),
+    ("fax20.dcx: >= 15x faster than Pillow", ratio_of("fax20.dcx", "pillow"), lambda r: r >= 15, "%.2fx"),
+    ("fax20.dcx: <= 1.5x the floor", ratio_of("fax20.dcx", "floor"), lambda r: r <= 1.5, "%.2fx the floor"),
+    ("grey8.pcx (8-bit, 1728 x 2291): >= 3x faster than tiffcp", ratio_of("grey8.pcx", "tiffcp"), lambda r: r >= 3,
+     "%.2fx"),
+    ("noise.pcx: >= 4x faster than tiffcp", ratio_of("noise.pcx", "tiffcp"), lambda r: r >= 4, "%.2fx"),
+    ("text600.pcx (5104 px wide): >= 4x faster than tiffcp", ratio_of("text600.pcx", "tiffcp"), lambda r: r >= 4,
+     "%.2fx"),
+    ("blank20.dcx (20 blank pages): <= 1.1x the floor", ratio_of("blank20.dcx", "floor"), lambda r: r <= 1.1,
+     "%.2fx the floor"),
 ]
 for name, r, ok, fmt in goals:
     if r is not None:
@@ -132,8 +137,8 @@ for name, r, ok, fmt in goals:
 vr = [(d, rss[(d, "veldrax")]) for d in order if (d, "veldrax") in rss]
 if vr:
     worst = max(kb for _, kb in vr)
-    print("| peak RSS <= 3 MiB on every document | max %.2f MiB (%s) | %s |" % (
-        worst / 1024, ", ".join("%s %.2f" % (d, kb / 1024) for d, kb in vr), "yes" if worst <= 3072 else "**no**"))
+    print("| peak RSS <= 2 MiB on every document | max %.2f MiB (%s) | %s |" % (
+        worst / 1024, ", ".join("%s %.2f" % (d, kb / 1024) for d, kb in vr), "yes" if worst <= 2048 else "**no**"))
 print()
 
 per_page = [(d, docs[d]["pages"], med(timing[d]["veldrax"])) for d in ("fax1.dcx", "fax20.dcx", "fax200.dcx")

@@ -63,9 +63,11 @@ int openFileReader(ByteStream& s, const char* path) {
     return 1;
 }
 
-int openFileWriter(ByteStream& s, const char* path) {
+namespace {
+
+// A writer over an open FILE, which it owns from here on (closed on failure).
+int adoptFileWriter(ByteStream& s, std::FILE* f) {
     resetStream(s);
-    std::FILE* f = std::fopen(path, "wb");
     if (!f) return 0;
     std::setvbuf(f, nullptr, _IONBF, 0);
     s.file = f;
@@ -80,24 +82,14 @@ int openFileWriter(ByteStream& s, const char* path) {
     return 1;
 }
 
+}  // namespace
+
+int openFileWriter(ByteStream& s, const char* path) { return adoptFileWriter(s, std::fopen(path, "wb")); }
+
 int openFileWriterOnDescriptor(ByteStream& s, int fd) {
-    resetStream(s);
     std::FILE* f = fdopen(fd, "wb");
-    if (!f) {
-        ::close(fd);
-        return 0;
-    }
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    s.file = f;
-    s.backend = StreamBackend::File;
-    s.writing = true;
-    s.knownSize = 0;
-    if (!takeWindow(s)) {
-        std::fclose(f);
-        resetStream(s);
-        return 0;
-    }
-    return 1;
+    if (!f) ::close(fd);
+    return adoptFileWriter(s, f);
 }
 
 void openMemoryReader(ByteStream& s, const uint8_t* data, size_t size) {
