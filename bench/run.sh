@@ -113,6 +113,8 @@ for doc in $DOCS; do
     [ "$doc" = fax200.dcx ] && runs=$RUNS_LARGE
     args=()
     for tool in $TOOLS; do
+        # Pillow and GraphicsMagick code only bilevel images in Group 4.
+        case "$doc:$tool" in grey8.pcx:pillow | grey8.pcx:gm) continue ;; esac
         out="$res/out/$doc.$tool.tif"
         args+=(--command-name "$tool" "$(command_for "$tool" "$doc" "$out")")
         # Peak resident memory: the largest of three runs.
