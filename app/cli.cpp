@@ -5,8 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "app/document_files.h"
 #include "app/driver.h"
@@ -69,15 +73,30 @@ bool isFifo(const char* name) {
     return std::filesystem::is_fifo(name, ec);
 }
 
+// The files that the list's input names stand for, links followed, each
+// taken once: an output is checked against them all, and a batch of many
+// documents would otherwise look up every input again for every output.
+struct InputFiles {
+    std::vector<std::pair<dev_t, ino_t>> identities;
+};
+
+InputFiles inputFilesOf(int count, char** arguments) {
+    InputFiles inputs;
+    for (int i = 1; i < count; ++i) {
+        struct stat st {};
+        if (isPageFileName(arguments[i]) && ::stat(arguments[i], &st) == 0)
+            inputs.identities.emplace_back(st.st_dev, st.st_ino);
+    }
+    return inputs;
+}
+
 // Whether `name` is, by a link or another spelling, one of the input files of
 // the list: writing it would destroy an input before or while it is read.
-bool namesAnInput(const char* name, int count, char** arguments) {
-    if (!pathExists(name)) return false;
-    for (int i = 1; i < count; ++i) {
-        if (!isPageFileName(arguments[i])) continue;
-        std::error_code ec;
-        if (std::filesystem::equivalent(name, arguments[i], ec) && !ec) return true;
-    }
+bool namesAnInput(const char* name, const InputFiles& inputs) {
+    struct stat st {};
+    if (::stat(name, &st) != 0) return false;
+    for (const auto& [device, inode] : inputs.identities)
+        if (st.st_dev == device && st.st_ino == inode) return true;
     return false;
 }
 
@@ -128,6 +147,7 @@ int validateArguments(int count, char** arguments) {
     }
     int result = 1;
     bool waiting = false;
+    const InputFiles inputs = inputFilesOf(count, arguments);
     for (int i = 1; i < count; ++i) {
         const char* argument = arguments[i];
         if (isPageFileName(argument)) {
@@ -140,7 +160,7 @@ int validateArguments(int count, char** arguments) {
         } else if (!waiting) {
             std::fprintf(stderr, "No input file specified for output file %s!\n", argument);
             result = 0;
-        } else if (namesAnInput(argument, count, arguments) || !canOpenForOutput(argument)) {
+        } else if (namesAnInput(argument, inputs) || !canOpenForOutput(argument)) {
             std::fprintf(stderr, "File %s could not be opened for output!\n", argument);
             result = 0;
         } else {
@@ -153,6 +173,7 @@ int validateArguments(int count, char** arguments) {
 int runVeldrax(int count, char** arguments) {
     if (!validateArguments(count, arguments)) return 1;
     ConversionContext ctx;
+    const InputFiles inputs = inputFilesOf(count, arguments);
     int i = 1;
     while (i < count) {
         const std::string inputName = arguments[i];
@@ -170,7 +191,7 @@ int runVeldrax(int count, char** arguments) {
             outputName = outputNameFor(inputName.c_str());
         }
         // A built name is not checked beforehand: it may be a FIFO or a link to an input.
-        if (namesAnInput(outputName.c_str(), count, arguments) ||
+        if (namesAnInput(outputName.c_str(), inputs) ||
             openDocumentOutput(files, outputName.c_str()) != VELDRAX_OK) {
             std::fprintf(stderr, "Yikes! File %s could not be opened for output!\n", outputName.c_str());
             closeDocumentFiles(files);
