@@ -113,12 +113,15 @@ def reference(veldrax, src, docs, ref):
 
 
 def make_wrapper(path, veldrax, calls):
-    """veldrax, keeping each call's arguments and messages under CALLS."""
+    """veldrax, keeping each call's arguments and messages under CALLS. tee
+    writes the copy first and the script's stream second, so that a kill
+    between the two can never leave a document recorded done whose message
+    the copy lacks."""
     with open(path, "w") as f:
         f.write("""#!/bin/bash
 id=%s/$EPOCHREALTIME-$$
 printf '%%s\\0' "$@" >"$id.args"
-{ %s "$@" 2>&1 >&3 3>&- | tee "$id.err" >&2; s=${PIPESTATUS[0]}; } 3>&1
+{ %s "$@" 2>&1 >&3 3>&- | tee /dev/stderr >"$id.err"; s=${PIPESTATUS[0]}; } 3>&1
 exit $s
 """ % (shlex.quote(calls), shlex.quote(veldrax)))
     os.chmod(path, 0o755)
