@@ -61,18 +61,6 @@ bool pathExists(const char* name) {
     return std::filesystem::exists(name, ec);
 }
 
-bool isDirectory(const char* name) {
-    std::error_code ec;
-    return std::filesystem::is_directory(name, ec);
-}
-
-// A FIFO blocks an open until a peer arrives, and can hold no TIFF (whose
-// directories are patched by seeking back): it is refused either way.
-bool isFifo(const char* name) {
-    std::error_code ec;
-    return std::filesystem::is_fifo(name, ec);
-}
-
 // The files that the list's input names stand for, links followed, each
 // taken once: an output is checked against them all, and a batch of many
 // documents would otherwise look up every input again for every output.

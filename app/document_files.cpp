@@ -18,16 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isDirectory(const char* name) {
-    std::error_code ec;
-    return fs::is_directory(name, ec);
-}
-
-bool isFifo(const char* name) {
-    std::error_code ec;
-    return fs::is_fifo(name, ec);
-}
-
 // The file a name stands for: symbolic links followed to their end, so that
 // a link as output stays a link and the file it names receives the content.
 // A dangling link gives the name it points to.
@@ -88,6 +78,16 @@ void removeTemporary(DocumentFiles& files) {
 }
 
 }  // namespace
+
+bool isDirectory(const char* name) {
+    std::error_code ec;
+    return fs::is_directory(name, ec);
+}
+
+bool isFifo(const char* name) {
+    std::error_code ec;
+    return fs::is_fifo(name, ec);
+}
 
 veldrax_status openDocumentInput(DocumentFiles& files, const char* path) {
     // fopen accepts a directory on Linux, and waits forever on a FIFO.

@@ -17,6 +17,11 @@ struct DocumentFiles {
     bool outputExisted = false;
 };
 
+// A FIFO blocks an open until a peer arrives and can hold no TIFF, whose
+// directories are patched by seeking back: refused as input and as output.
+bool isFifo(const char* name);
+bool isDirectory(const char* name);
+
 // VELDRAX_OK, or VELDRAX_OPEN_INPUT for a name that cannot be opened for
 // reading, a folder or a FIFO (which would block the open forever).
 veldrax_status openDocumentInput(DocumentFiles& files, const char* path);

@@ -290,17 +290,11 @@ TEST(Driver, PaddingRightOfTheWindowIsWhite) {
 
 TEST(Driver, DeeperPagesAreThresholdedIntoOneBitPages) {
     // A 4-bit page: values 0..15 across the line, so the left half is black.
-    PcxHeader h;
-    h.bitsPerPixel = 4;
-    h.xMax = 31;
-    h.yMax = 3;
-    h.bytesPerLine = 16;
-    Bytes file = pcxHeaderBytes(h);
-    for (int row = 0; row < 4; ++row) {
+    const Bytes file = deepPcxPage(4, 32, 4, 16, [](int) {
         Bytes line;
         for (int i = 0; i < 16; ++i) line.push_back(static_cast<uint8_t>(i << 4 | i));
-        pcxEncodeLine(line, file);
-    }
+        return line;
+    });
     Conversion c = convertBytes(file);
     ASSERT_EQ(c.result, 1);
     const auto pages = parseTiff(c.output);
@@ -320,17 +314,11 @@ TEST(Driver, WideDeepLinesKeepInkBeforeAWhiteEnd) {
     };
     const Case cases[] = {{"ink at the start", 0, 300}, {"ink in the middle", 600, 700}, {"ink at the end", 1400, 1500}};
     for (const Case& c : cases) {
-        PcxHeader h;
-        h.bitsPerPixel = 8;
-        h.xMax = 1499;
-        h.yMax = 2;
-        h.bytesPerLine = 1500;
-        Bytes file = pcxHeaderBytes(h);
-        for (int row = 0; row < 3; ++row) {
+        const Bytes file = deepPcxPage(8, 1500, 3, 1500, [&](int) {
             Bytes line(1500, 0xFF);  // white as scanners write it: inverted, no bit set
             for (int x = c.blackFrom; x < c.blackTo; ++x) line[x] = 0x10;
-            pcxEncodeLine(line, file);
-        }
+            return line;
+        });
         Conversion r = convertBytes(file);
         ASSERT_EQ(r.result, 1) << c.name;
         Bitmap want(1504, 3);

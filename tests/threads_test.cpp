@@ -34,18 +34,11 @@ Outcome convertInMemory(const Bytes& input) {
 
 // An 8-bit page of a grey ramp, 1419 pixels wide: its lines end mid-byte.
 Bytes deepPage() {
-    PcxHeader h;
-    h.bitsPerPixel = 8;
-    h.xMax = 1418;
-    h.yMax = 599;
-    h.bytesPerLine = 1420;
-    Bytes page = pcxHeaderBytes(h);
-    for (int y = 0; y < 600; ++y) {
+    return deepPcxPage(8, 1419, 600, 1420, [](int y) {
         Bytes line(1420, 0);
         for (int x = 0; x < 1419; ++x) line[x] = static_cast<uint8_t>((x + 3 * y) % 256);
-        pcxEncodeLine(line, page);
-    }
-    return page;
+        return line;
+    });
 }
 
 std::vector<Bytes> documents() {

@@ -117,6 +117,17 @@ Bytes pcxFromBitmap(const Bitmap& b, int xDpi, int yDpi) {
     return file;
 }
 
+Bytes deepPcxPage(int depth, int width, int height, int bytesPerLine, const std::function<Bytes(int row)>& lineOf) {
+    PcxHeader h;
+    h.bitsPerPixel = depth;
+    h.xMax = width - 1;
+    h.yMax = height - 1;
+    h.bytesPerLine = bytesPerLine;
+    Bytes page = pcxHeaderBytes(h);
+    for (int row = 0; row < height; ++row) pcxEncodeLine(lineOf(row), page);
+    return page;
+}
+
 Bytes dcxFromPages(const std::vector<Bytes>& pages) {
     Bytes file = {0xB1, 0x68, 0xDE, 0x3A};
     uint32_t at = static_cast<uint32_t>(4 + 4 * (pages.size() + 1));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ void pcxEncodeLine(const Bytes& line, Bytes& out);
 // count with 0 bits as real writers do. Wider than 65536 pixels the window
 // cannot tell the width, so such bitmaps should be a multiple of 16 wide.
 Bytes pcxFromBitmap(const Bitmap& b, int xDpi = 204, int yDpi = 196);
+// A one-plane PCX of `depth` bits per pixel, `width` x `height`, whose line
+// `row` holds the `bytesPerLine` bytes that lineOf(row) gives.
+Bytes deepPcxPage(int depth, int width, int height, int bytesPerLine, const std::function<Bytes(int row)>& lineOf);
 // A DCX of the given PCX pages.
 Bytes dcxFromPages(const std::vector<Bytes>& pages);
 
