@@ -182,37 +182,134 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
     return 1;
 }
 
-inline uint64_t loadWord(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
+// Bits of one deep value, repeated to fill 64 bits: the 8/depth pixels of a
+// use (a pixel is black when the top bit of its inverted value is set), the
+// use's last pixel in bit 0. The period divides 64, so the low k bits of the
+// pattern are the last k pixels of whole uses whenever k is whole uses.
+template <int32_t kDepth>
+inline uint64_t usePattern(uint8_t value) {
+    if constexpr (kDepth == 8) return 0 - static_cast<uint64_t>(value >> 7);
+    const uint64_t bits = kDepthTables[depthSlot(kDepth)].bits[value];
+    return bits * (kDepth == 4 ? 0x5555555555555555ull : 0x1111111111111111ull);
 }
 
-// Output bytes of `count` whole groups of decoded bytes: a pixel is black
-// when the top bit of its inverted value is set, i.e. above half the range.
-void packDeepPixels(const uint8_t* values, uint8_t* out, size_t count, int32_t depth) {
-    if (depth == 8) {
-        // Eight values to one byte: their top bits gathered, the first on top.
-        for (size_t i = 0; i < count; ++i) {
-            const uint64_t tops = (loadWord(values + 8 * i) >> 7) & 0x0101010101010101ull;
-            out[i] = static_cast<uint8_t>((tops * 0x8040201008040201ull) >> 56);
+// The thresholded line as a stream of bits, the newest in bit 0 of 64: a run
+// of n values costs a shift and an or, not n stores and a gather.
+struct LineBits {
+    uint64_t accumulator = 0;  // the low `pending` bits are the line's next bits; above them, anything
+    uint32_t pending = 0;
+    uint8_t* out;
+
+    static constexpr uint32_t kPiece = 56;  // most bits one put takes: whole uses at every depth
+
+    // Appends the low `count` bits of `pattern`: at most kPiece, with at most 7 pending.
+    inline void put(uint64_t pattern, uint32_t count) {
+        accumulator = (accumulator << count) | (pattern & ~(~uint64_t{0} << count));
+        pending += count;
+    }
+    // Stores the whole bytes, eight at once with no branch. The store may
+    // reach seven bytes past them (bytes written again later), so the caller
+    // keeps 64 bits of line ahead.
+    inline void storeWide() {
+        uint64_t word = accumulator << ((64 - pending) & 63);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        std::memcpy(out, &word, 8);
+        out += pending >> 3;
+        pending &= 7;
+    }
+    inline void storeBytes() {
+        while (pending >= 8) {
+            pending -= 8;
+            *out++ = static_cast<uint8_t>(accumulator >> pending);
         }
-        return;
     }
-    const DepthTable& table = kDepthTables[depthSlot(depth)];
-    if (depth == 4) {
-        for (size_t i = 0; i < count; ++i, values += 4)
-            out[i] = static_cast<uint8_t>(table.bits[values[0]] << 6 | table.bits[values[1]] << 4 |
-                                          table.bits[values[2]] << 2 | table.bits[values[3]]);
-        return;
+    // Appends `count` bits of a repeated pattern, any number of them.
+    inline void putRepeated(uint64_t pattern, uint32_t count) {
+        while (count > kPiece) {
+            put(pattern, kPiece);
+            storeBytes();
+            count -= kPiece;
+        }
+        put(pattern, count);
+        storeBytes();
     }
-    for (size_t i = 0; i < count; ++i, values += 2)
-        out[i] = static_cast<uint8_t>(table.bits[values[0]] << 4 | table.bits[values[1]]);
-}
+    // The last bits, in the top of their byte, the rest of the byte white.
+    inline void finish() {
+        storeBytes();
+        if (pending > 0) *out++ = static_cast<uint8_t>(accumulator << (8 - pending));
+        pending = 0;
+    }
+};
 
-// Deep lines are decoded a chunk at a time into a small buffer, then packed.
-constexpr uint32_t kDeepChunk = 512;  // a multiple of every depth's values per output byte
+// Decodes `uses` values (one PCX line, at most the output line's pixels) of
+// a page of 2, 4 or 8 bits per pixel straight into thresholded bits. Codes
+// are taken from the stream's window while it holds a whole one and the
+// line is far from its end, as in decodeUses. Returns the end of the bits
+// written, or null with the reason in `status`.
+template <int32_t kDepth>
+uint8_t* decodeDeepLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uint32_t uses, int64_t& budget,
+                        veldrax_status& status) {
+    constexpr uint32_t kBitsPerUse = 8 / kDepth;
+    // In the fast loop a code (at most 63 uses) leaves 64 bits of the line
+    // after every piece of it, so the wide stores stay inside the line.
+    constexpr uint32_t kFastUses = 128;
+    LineBits bits{};
+    bits.out = line;
+    const uint8_t* src = in.window + in.cursor;
+    const uint8_t* srcEnd = in.window + in.filled;
+    uint32_t repeat = st.repeatCount;
+    uint8_t value = st.valueByte;
+    const unsigned runCodeFrom = st.encoding != 0 ? 0xC0u : 0x100u;
+    uint32_t left = uses;
+    while (left > 0) {
+        if (repeat > 0) {
+            const uint32_t n = repeat < left ? repeat : left;
+            bits.putRepeated(usePattern<kDepth>(value), n * kBitsPerUse);
+            repeat -= n;
+            left -= n;
+            if (left == 0) break;
+        }
+        // Codes of either kind (a literal is a run of 1) with no branch
+        // between them, while two bytes are in the window and the budget
+        // lasts: a code may begin at any position before `stop`.
+        const uint8_t* stop = srcEnd - 1;
+        if (budget >= 0 && budget < stop - src) stop = src + budget;
+        const uint8_t* const from = src;
+        while (left >= kFastUses && src < stop) {
+            const unsigned code = src[0];
+            const unsigned isRun = code >= runCodeFrom ? 1u : 0u;
+            const uint32_t count = isRun ? (code & 0x3Fu) : 1u;
+            value = static_cast<uint8_t>(~(isRun ? src[1] : code));
+            src += 1 + isRun;
+            const uint64_t pattern = usePattern<kDepth>(value);
+            uint32_t n = count * kBitsPerUse;
+            if (n > LineBits::kPiece) [[unlikely]] {
+                do {
+                    bits.put(pattern, LineBits::kPiece);
+                    bits.storeWide();
+                    n -= LineBits::kPiece;
+                } while (n > LineBits::kPiece);
+            }
+            bits.put(pattern, n);
+            bits.storeWide();
+            left -= count;
+        }
+        budget -= src - from;
+        if (left == 0) break;
+        in.cursor = static_cast<size_t>(src - in.window);
+        st.repeatCount = 0;
+        if (!takeNextCode(in, st, budget, left, status)) return nullptr;
+        repeat = st.repeatCount;
+        value = st.valueByte;
+        src = in.window + in.cursor;
+        srcEnd = in.window + in.filled;
+    }
+    bits.finish();
+    in.cursor = static_cast<size_t>(src - in.window);
+    st.repeatCount = repeat;
+    st.valueByte = value;
+    return bits.out;
+}
 
 }  // namespace
 
@@ -305,32 +402,17 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
         return ok;
     }
 
-    const uint32_t usesPerByte = static_cast<uint32_t>(depth);
-    uint8_t values[kDeepChunk];
-    uint8_t* out = line;
-    uint32_t usesLeft = lineUses;
-    while (usesLeft > 0) {
-        const uint32_t n = usesLeft < kDeepChunk ? usesLeft : kDeepChunk;
-        if (!decodeUses(in, st, values, n, budget, reader.status)) {
-            bytesLeft = budget;
-            return 0;
-        }
-        usesLeft -= n;
-        const uint32_t whole = n / usesPerByte;
-        packDeepPixels(values, out, whole, depth);
-        out += whole;
-        if (const uint32_t rest = n % usesPerByte) {
-            // The line's last pixels, in the top of a byte whose other bits are white.
-            const DepthTable& table = kDepthTables[depthSlot(depth)];
-            const unsigned pixelsPerUse = 8 / usesPerByte;
-            unsigned bits = 0;
-            for (uint32_t k = 0; k < rest; ++k) bits = bits << pixelsPerUse | table.bits[values[whole * usesPerByte + k]];
-            *out++ = static_cast<uint8_t>(bits << (8 - rest * pixelsPerUse));
-        }
+    uint8_t* const end = depth == 8   ? decodeDeepLine<8>(in, st, line, lineUses, budget, reader.status)
+                         : depth == 4 ? decodeDeepLine<4>(in, st, line, lineUses, budget, reader.status)
+                                      : decodeDeepLine<2>(in, st, line, lineUses, budget, reader.status);
+    if (!end) {
+        bytesLeft = budget;
+        return 0;
     }
+    uint8_t* out = end;
     uint8_t* const outEnd = line + outBytesPerLine;
     if (out < outEnd) std::memset(out, 0, static_cast<size_t>(outEnd - out));
-    st.lineInk = 0xFF;  // what the chunks held says nothing about the thresholded line
+    st.lineInk = 0xFF;  // not tracked for deep lines: they are scanned
     bytesLeft = budget;
     return 1;
 }

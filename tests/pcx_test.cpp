@@ -2,6 +2,8 @@
 // lines for runs, literals, depths, budgets and the end of the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,108 @@ TEST(PcxDecoder, UncompressedDataIsAllLiterals) {
     EXPECT_EQ(run.bytesLeft, 0);
     DecodeRun cut = decode({0xC3}, 2, 1, 4, 1, raw);
     EXPECT_EQ(cut.messages, "Premature end of file.\n");
+}
+
+// A pixel-by-pixel model of the deep decoder: the data is one stream of
+// values (white without end once the budget is spent); line k holds the
+// first pixels of PCX line k, thresholded at half the range, white after them.
+std::vector<Bytes> modelDeepLines(const Bytes& data, int encoding, int32_t pcxBytesPerLine, int32_t obpl,
+                                  int32_t depth, int64_t budget, int lines) {
+    std::vector<uint8_t> values;  // inverted
+    const size_t needed = static_cast<size_t>(lines) * static_cast<size_t>(pcxBytesPerLine);
+    size_t at = 0;
+    while (values.size() < needed) {
+        if (budget == 0 || at >= data.size()) {
+            values.resize(needed, 0);
+            break;
+        }
+        const uint8_t code = data[at++];
+        --budget;
+        if (code >= 0xC0 && encoding != 0) {
+            const uint8_t value = data.at(at++);
+            --budget;
+            values.insert(values.end(), code & 0x3F, static_cast<uint8_t>(~value));
+        } else {
+            values.push_back(static_cast<uint8_t>(~code));
+        }
+    }
+    const int32_t uses = std::min(pcxBytesPerLine, obpl * depth);
+    const int pixelsPerUse = 8 / depth;
+    const unsigned mask = (1u << depth) - 1;
+    std::vector<Bytes> out;
+    for (int k = 0; k < lines; ++k) {
+        Bytes line(static_cast<size_t>(obpl), 0);
+        for (int32_t u = 0; u < uses; ++u) {
+            const uint8_t v = values[static_cast<size_t>(k) * pcxBytesPerLine + u];
+            for (int p = 0; p < pixelsPerUse; ++p) {
+                const unsigned pixel = (v >> (8 - (p + 1) * depth)) & mask;
+                const int x = u * pixelsPerUse + p;
+                if (pixel > (mask >> 1)) line[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            }
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(PcxDecoder, DeepLinesMatchAPixelByPixelModel) {
+    // Random pages of long and short runs and literals at every depth, some
+    // lines shorter than the output line, some cut by the budget, some
+    // uncompressed; one case read from a file, so that codes straddle the
+    // stream's window.
+    std::mt19937 rng(11);
+    TempDir dir;
+    for (int trial = 0; trial < 240; ++trial) {
+        const int32_t depth = trial % 3 == 0 ? 2 : trial % 3 == 1 ? 4 : 8;
+        const int32_t pcxBytesPerLine = 1 + static_cast<int32_t>(rng() % (trial % 7 == 0 ? 3000 : 400));
+        int32_t obpl = (pcxBytesPerLine + depth - 1) / depth;
+        if (trial % 5 == 4) obpl = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(obpl));  // tails dropped
+        const int encoding = trial % 11 == 10 ? 0 : 1;
+        const bool fromFile = trial == 7;
+        const int lines = fromFile ? 600 : 1 + static_cast<int>(rng() % 12);
+        const size_t valuesWanted = static_cast<size_t>(lines) * static_cast<size_t>(pcxBytesPerLine) + 64;
+        Bytes data;
+        size_t produced = 0;
+        while (produced < valuesWanted) {
+            const uint8_t value = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : (rng() & 1) * 0xFF);
+            const unsigned pick = rng() % 8;
+            const unsigned count = pick < 3 ? 1 : pick < 6 ? 1 + rng() % 20 : rng() % 64;
+            if (encoding != 0 && (count != 1 || value >= 0xC0)) {
+                data.push_back(static_cast<uint8_t>(0xC0 | count));
+                data.push_back(value);
+                produced += count;
+            } else {
+                data.push_back(value);
+                produced += 1;
+            }
+        }
+        const int64_t budget = trial % 4 == 3 ? static_cast<int64_t>(rng() % data.size()) : -1;
+        const std::vector<Bytes> expected =
+            modelDeepLines(data, encoding, pcxBytesPerLine, obpl, depth, budget, lines);
+        const PcxDataFormat format{encoding, pcxBytesPerLine};
+        std::vector<Bytes> got;
+        if (fromFile) {
+            const std::string path = dir.path + "/deep.bin";
+            writeFile(path, data);
+            ByteStream in;
+            ASSERT_TRUE(openFileReader(in, path.c_str()));
+            PcxReader reader;
+            resetLineDecoder(reader, format);
+            int64_t left = budget;
+            for (int k = 0; k < lines; ++k) {
+                Bytes line(static_cast<size_t>(obpl), 0xEE);
+                ASSERT_EQ(readPcxLine(reader, in, line.data(), obpl, depth, left), 1);
+                got.push_back(line);
+            }
+            closeStream(in);
+        } else {
+            DecodeRun run = decode(data, obpl, depth, budget, lines, format);
+            ASSERT_EQ(run.messages, "") << "trial " << trial;
+            got = run.lines;
+        }
+        ASSERT_EQ(got, expected) << "trial " << trial << ": depth " << depth << ", " << pcxBytesPerLine
+                                 << " bytes a line, " << obpl << " out, budget " << budget;
+    }
 }
 
 }  // namespace
