@@ -1,6 +1,6 @@
 // DCX directory lookup. The directory is never held in memory: each page
-// reads its own entry and the next, so a page costs two reads however long
-// the directory is.
+// reads its own entry and the next, eight bytes beside the stream's window,
+// so the window that ended the last page often holds the next one.
 #include "app/dcx.h"
 
 int hasDcxSignature(ByteStream& in) {
@@ -15,11 +15,14 @@ void readLongLE(int32_t& destination, ByteStream& in) {
 }
 
 DcxLookup findDcxPage(ByteStream& in, int64_t pageIndex, int64_t fileSize, int64_t& offset, int64_t& extent) {
-    seekStream(in, 4 + 4 * pageIndex, SeekFrom::Start);
+    uint8_t entries[8];
+    const size_t got = readAt(in, 4 + 4 * pageIndex, entries, sizeof entries);
+    ByteStream directory;  // the bytes read, bytes missing at the end of the file read as -1
+    openMemoryReader(directory, entries, got);
     int32_t pageOffset = 0;
     int32_t nextOffset = 0;
-    readLongLE(pageOffset, in);
-    readLongLE(nextOffset, in);
+    readLongLE(pageOffset, directory);
+    readLongLE(nextOffset, directory);
     if (pageOffset == 0) return DcxLookup::End;
     if (pageOffset < 0) return DcxLookup::BadEntry;
     offset = pageOffset;

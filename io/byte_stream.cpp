@@ -28,8 +28,12 @@ int moveFileTo(ByteStream& s, int64_t position) {
     return 1;
 }
 
+// Bytes of a writer's window that hold data: a seek back within it leaves
+// the bytes after the cursor in place.
+size_t windowData(const ByteStream& s) { return std::max(s.cursor, s.filled); }
+
 int64_t writerEnd(const ByteStream& s) {
-    return std::max(s.knownSize, s.windowStart + static_cast<int64_t>(s.cursor));
+    return std::max(s.knownSize, s.windowStart + static_cast<int64_t>(windowData(s)));
 }
 
 int64_t readerSize(ByteStream& s) {
@@ -130,9 +134,30 @@ int refillAndRead(ByteStream& s) {
     return s.window[s.cursor++];
 }
 
+size_t readAt(ByteStream& s, int64_t position, uint8_t* destination, size_t size) {
+    if (s.writing || position < 0 || size == 0) return 0;
+    if (s.backend == StreamBackend::Memory) {
+        // The window is the whole data.
+        if (position >= static_cast<int64_t>(s.filled)) return 0;
+        const size_t got = std::min(size, s.filled - static_cast<size_t>(position));
+        std::memcpy(destination, s.window + position, got);
+        return got;
+    }
+    if (s.backend != StreamBackend::File || s.failed) return 0;
+    if (position >= s.windowStart && position + static_cast<int64_t>(size) <= s.windowStart + static_cast<int64_t>(s.filled)) {
+        std::memcpy(destination, s.window + (position - s.windowStart), size);
+        return size;
+    }
+    if (!moveFileTo(s, position)) return 0;
+    const size_t got = std::fread(destination, 1, size, s.file);
+    s.filePosition += static_cast<int64_t>(got);
+    if (got < size && std::ferror(s.file)) s.failed = true;
+    return got;
+}
+
 void flushWindow(ByteStream& s) {
     if (!s.writing) return;
-    size_t count = s.cursor;
+    const size_t count = windowData(s);
     if (count > 0 && !s.failed) {
         if (s.backend == StreamBackend::File) {
             if (!moveFileTo(s, s.windowStart)) {
@@ -155,8 +180,9 @@ void flushWindow(ByteStream& s) {
         }
     }
     s.knownSize = writerEnd(s);
-    s.windowStart += static_cast<int64_t>(count);
+    s.windowStart += static_cast<int64_t>(s.cursor);  // writing goes on where the cursor stood
     s.cursor = 0;
+    s.filled = 0;
 }
 
 void writeBlock(ByteStream& s, const void* data, size_t size) {
@@ -173,17 +199,18 @@ void writeBlock(ByteStream& s, const void* data, size_t size) {
 
 int seekStream(ByteStream& s, int64_t offset, SeekFrom from) {
     int64_t base = 0;
-    if (from == SeekFrom::End) {
-        if (s.writing) {
-            flushWindow(s);
-            base = s.knownSize;
-        } else {
-            base = readerSize(s);
-        }
-    }
+    if (from == SeekFrom::End) base = s.writing ? writerEnd(s) : readerSize(s);
     int64_t target = base + offset;
     if (target < 0) return -1;
     if (s.writing) {
+        // Within the bytes the window holds, a seek only moves the cursor:
+        // patching a directory behind the strips costs no system call.
+        const size_t held = windowData(s);
+        if (target >= s.windowStart && target <= s.windowStart + static_cast<int64_t>(held)) {
+            s.filled = held;
+            s.cursor = static_cast<size_t>(target - s.windowStart);
+            return 0;
+        }
         flushWindow(s);
         s.windowStart = target;
         return 0;

@@ -18,7 +18,8 @@ struct ByteStream {
     uint8_t* window = nullptr;      // buffered bytes; for a memory reader, the data itself
     size_t windowSize = 0;          // capacity of the window
     size_t cursor = 0;              // next byte within the window
-    size_t filled = 0;              // reader: valid bytes in the window
+    size_t filled = 0;              // reader: valid bytes in the window; writer: the most written
+                                    // into it before the cursor moved back (the rest is max with cursor)
     int64_t windowStart = 0;        // stream position of window[0]
     int64_t knownSize = -1;         // reader: size once asked for; writer: bytes in the file
     int64_t filePosition = 0;       // where the FILE stands, to spare redundant seeks
@@ -51,6 +52,10 @@ int flushStream(ByteStream& s);
 int refillAndRead(ByteStream& s);
 void flushWindow(ByteStream& s);
 void writeBlock(ByteStream& s, const void* data, size_t size);
+
+// Reads up to `size` bytes at `position` of a reader without moving it or
+// its window; returns the bytes read (fewer at the end of the data).
+size_t readAt(ByteStream& s, int64_t position, uint8_t* destination, size_t size);
 
 enum class SeekFrom : uint8_t { Start, End };
 // Returns 0, or -1 (stream unchanged) when the target position would be negative.

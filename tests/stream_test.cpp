@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "io/byte_stream.h"
@@ -40,6 +41,17 @@ void checkReader(ByteStream& in, const Bytes& data) {
     EXPECT_EQ(tellStream(in), static_cast<int64_t>(data.size()) + 100);
     EXPECT_EQ(seekStream(in, 70000, SeekFrom::Start), 0);
     EXPECT_EQ(readByte(in), data[70000]);
+    // Reads beside the stream leave it where it was: inside the window,
+    // outside it, and across the end of the data.
+    const struct { int64_t at; size_t want, got; } asides[] = {
+        {70010, 8, 8}, {4, 8, 8}, {static_cast<int64_t>(data.size()) - 3, 8, 3}, {static_cast<int64_t>(data.size()), 8, 0}};
+    for (const auto& a : asides) {
+        uint8_t bytes[8] = {};
+        ASSERT_EQ(readAt(in, a.at, bytes, a.want), a.got) << a.at;
+        EXPECT_TRUE(std::equal(bytes, bytes + a.got, data.begin() + a.at)) << a.at;
+        EXPECT_EQ(tellStream(in), 70001);
+    }
+    EXPECT_EQ(readByte(in), data[70001]);
 }
 
 TEST(ByteStream, MemoryAndFileReadersAgree) {
@@ -57,7 +69,8 @@ TEST(ByteStream, MemoryAndFileReadersAgree) {
     EXPECT_EQ(openFileReader(file, dir.file("missing.bin").c_str()), 0);
 }
 
-// Writes a long run, patches bytes near the start, and appends after a seek to the end.
+// Writes a long run, patches bytes near the start (flushed already) and near
+// the end (still in the window), and appends after a seek to the end.
 void writePattern(ByteStream& out) {
     const Bytes data = counting(2 * kStreamWindowSize + 17);
     for (size_t i = 0; i < 1000; ++i) writeByte(out, data[i]);
@@ -69,6 +82,24 @@ void writePattern(ByteStream& out) {
     seekStream(out, 0, SeekFrom::End);
     EXPECT_EQ(tellStream(out), static_cast<int64_t>(data.size()));
     writeWordLE(out, 0xBEEF);
+    const Bytes tail = counting(64);
+    writeBlock(out, tail.data(), tail.size());
+    // Patches within the bytes still in the window: one in the middle, then
+    // one that overwrites the last byte and goes on past the end.
+    const int64_t end = tellStream(out);
+    seekStream(out, end - 10, SeekFrom::Start);
+    writeByte(out, 0x11);
+    EXPECT_EQ(flushStream(out), 1);  // writing goes on where the patch stands
+    writeByte(out, 0x12);
+    EXPECT_EQ(tellStream(out), end - 8);
+    EXPECT_EQ(seekStream(out, 0, SeekFrom::End), 0);
+    EXPECT_EQ(tellStream(out), end);
+    seekStream(out, end - 1, SeekFrom::Start);
+    writeWordLE(out, 0x3322);
+    writeByte(out, 0x44);
+    EXPECT_EQ(tellStream(out), end + 2);
+    seekStream(out, 0, SeekFrom::End);
+    EXPECT_EQ(tellStream(out), end + 2);
 }
 
 Bytes expectedPattern() {
@@ -76,6 +107,13 @@ Bytes expectedPattern() {
     data[10] = 0xD4, data[11] = 0xC3, data[12] = 0xB2, data[13] = 0xA1;
     data.push_back(0xEF);
     data.push_back(0xBE);
+    const Bytes tail = counting(64);
+    data.insert(data.end(), tail.begin(), tail.end());
+    data[data.size() - 10] = 0x11;
+    data[data.size() - 9] = 0x12;
+    data.back() = 0x22;
+    data.push_back(0x33);
+    data.push_back(0x44);
     return data;
 }
 
