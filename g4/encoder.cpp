@@ -160,9 +160,7 @@ int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int
     return codeLine2D(encoder, out, outBytesPerLine);
 }
 
-int32_t encodeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine, int32_t /*compression*/) {
-    if (encoder.stripFailed || !encoder.codingSlot) return -1;
-    if (outBytesPerLine <= 0) return 0;
+int32_t codeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine) {
     *encoder.appendCursor++ = outBytesPerLine * 8;
     return codeLine2D(encoder, out, outBytesPerLine);
 }

@@ -60,8 +60,22 @@ void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine, int32_t compression
 int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine,
                    int32_t compression);
 // Codes a line known to be white throughout, as encodeLine would, without
-// looking at it.
-int32_t encodeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine, int32_t compression);
+// looking at it. Under a white line (margins, blank pages) it is one V0 code,
+// coded here inline; otherwise codeWhiteLine codes it.
+int32_t codeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine);
+inline int32_t encodeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine,
+                               int32_t /*compression*/) {
+    if (encoder.stripFailed || !encoder.codingSlot) return -1;
+    if (outBytesPerLine <= 0) return 0;
+    if (encoder.referenceSlot->positions[0] != outBytesPerLine * 8) return codeWhiteLine(encoder, out, outBytesPerLine);
+    // V0 is the single bit 1; the lists keep their roles, the reference being white.
+    BitPacker& bp = encoder.packer;
+    bp.accumulator = bp.accumulator << 1 | 1;
+    if (++bp.pending <= 8) return 0;
+    bp.pending -= 8;
+    writeByte(out, static_cast<uint8_t>(bp.accumulator >> bp.pending));
+    return 1;
+}
 // Codes the coding list (filled up to appendCursor) against the reference
 // list, then swaps their roles.
 int32_t codeLine2D(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine);
