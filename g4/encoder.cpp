@@ -102,6 +102,7 @@ void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine, int32_t /*compressi
     slot1.positions = slot1.block + 1;
     slot2.positions = slot2.block + 1;
     encoder.referenceSlot = &slot1;
+    encoder.referenceWhite = true;
     encoder.codingSlot = &slot2;
     encoder.appendCursor = slot2.positions;
     slot1.positions[-1] = 0;
@@ -292,6 +293,7 @@ int32_t codeLine2D(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine)
     }
     const int32_t count = static_cast<int32_t>(tellStream(out) - start);
     encoder.referenceSlot = encoder.referenceSlot->partner;
+    encoder.referenceWhite = c[0] == w;
     encoder.codingSlot = encoder.codingSlot->partner;
     encoder.appendCursor = encoder.codingSlot->positions;
     return count;

@@ -39,6 +39,7 @@ struct G4Encoder {
     LineSlot* codingSlot = nullptr;
     LineSlot* referenceSlot = nullptr;
     int32_t* appendCursor = nullptr;  // next free element of the coding list
+    bool referenceWhite = false;      // the reference line has no black pixel
     bool stripFailed = false;         // beginStrip could not take its lists
     veldrax_status status = VELDRAX_OK;
 };
@@ -67,7 +68,7 @@ inline int32_t encodeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outB
                                int32_t /*compression*/) {
     if (encoder.stripFailed || !encoder.codingSlot) return -1;
     if (outBytesPerLine <= 0) return 0;
-    if (encoder.referenceSlot->positions[0] != outBytesPerLine * 8) return codeWhiteLine(encoder, out, outBytesPerLine);
+    if (!encoder.referenceWhite) return codeWhiteLine(encoder, out, outBytesPerLine);
     // V0 is the single bit 1; the lists keep their roles, the reference being white.
     BitPacker& bp = encoder.packer;
     bp.accumulator = bp.accumulator << 1 | 1;
