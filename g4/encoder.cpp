@@ -218,30 +218,52 @@ void codeAgainstReference(G4Encoder& encoder, ByteStream& out, const int32_t* c,
         if (run >= 64) put(MakeupCodes[colour][run / 64]);
         put(TerminatingCodes[colour][run % 64]);
     };
-    // rp points behind b2: b1 is rp[-2] and b2 is rp[-1], always. cp points
-    // at the next element of the coding line; a0's colour is the parity of
-    // the elements before a1, so it needs no variable of its own.
+    // rp points behind b2: b0 is rp[-3], b1 rp[-2] and b2 rp[-1], always,
+    // and the three are kept in registers too. cp points at the next element
+    // of the coding line; a0's colour is the parity of the elements before
+    // a1, so it needs no variable of its own.
     const int32_t* rp = r + 2;
     const int32_t* cp = c;
     int32_t a0 = 0;
+    int32_t b0 = rp[-3], b1 = rp[-2], b2 = rp[-1];
     while (a0 != w) {
         const int32_t a1 = *cp++;
-        while (rp[-1] < a1) {  // pass mode
-            put(ModeCodes[kModePass]);
-            a0 = rp[-1];
-            rp += 2;
+        if (b2 < a1) {  // pass mode
+            do {
+                put(ModeCodes[kModePass]);
+                a0 = b2;
+                rp += 2;
+                b2 = rp[-1];
+            } while (b2 < a1);
+            b0 = rp[-3];
+            b1 = rp[-2];
         }
-        const int32_t d = a1 - rp[-2];
+        const int32_t d = a1 - b1;
         if (static_cast<uint32_t>(d + 3) <= 6) {  // vertical mode
             const unsigned field = static_cast<unsigned>(kVerticalCodes >> (5 * (d + 3)));
             put(CodeEntry{field & 3u, (field >> 2) & 7u});
             a0 = a1;
-            // b1 moves by an odd count: one back, one on, or three on. Back
-            // or on is data, not a branch: text makes it unpredictable. Three
-            // on (b2 was a1) is rare, and as a branch it keeps its load off
-            // the chain from one element to the next.
-            rp += 1 - 2 * static_cast<int>(a0 < rp[-3]);
-            if (rp[-2] == a0) [[unlikely]] rp += 2;
+            // b1 moves one back or one on, and three on when b2 was a1. The
+            // three stay in registers: a move loads one neighbour, and the
+            // next element's tests wait on no load. (Back needs a1 < b0, so
+            // it never happens at the start, where b0 is the front slot.)
+            if (a1 < b0) {
+                b2 = b1;
+                b1 = b0;
+                b0 = rp[-4];
+                --rp;
+            } else {
+                b0 = b1;
+                b1 = b2;
+                b2 = rp[0];
+                ++rp;
+                if (b1 == a0) [[unlikely]] {
+                    rp += 2;
+                    b0 = b2;
+                    b1 = rp[-2];
+                    b2 = rp[-1];
+                }
+            }
         } else {  // horizontal mode
             const int colour = static_cast<int>((cp - c - 1) & 1);
             put(ModeCodes[kModeHorizontal]);
@@ -250,6 +272,9 @@ void codeAgainstReference(G4Encoder& encoder, ByteStream& out, const int32_t* c,
             putRun(colour ^ 1, a2 - a1);
             a0 = a2;
             while (a0 != w && rp[-2] <= a0) rp += 2;
+            b0 = rp[-3];
+            b1 = rp[-2];
+            b2 = rp[-1];
         }
     }
     while (pending > 8) {
