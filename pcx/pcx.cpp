@@ -122,7 +122,7 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
     uint8_t value = st.valueByte;
     uint8_t ink = 0;  // every value stored, or-ed: 0 for a white stretch
     const bool runCodes = st.encoding != 0;
-    const unsigned runCodeFrom = runCodes ? 0xC0u : 0x100u;
+    const unsigned runCodeBias = runCodes ? 0x40u : 0u;  // code + bias reaches 0x100 for a run code
     for (;;) {
         if (repeat > 0) {
             const size_t room = static_cast<size_t>(outEnd - out);
@@ -137,20 +137,29 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
         // (a literal is a run of 1) written as whole words: the bytes past
         // the run are rewritten by the codes that follow. No branch tells
         // literals from runs, which text mixes unpredictably.
-        while (outEnd - out >= 64 && srcEnd - src >= 2 && budget != 0) {
+        // A code may begin anywhere before `stop`: two bytes in the window,
+        // and the budget not spent.
+        const uint8_t* stop = srcEnd - 1;
+        if (budget >= 0 && budget < stop - src) stop = src + budget;
+        const uint8_t* const from = src;
+        while (outEnd - out >= 64 && src < stop) {
+            // Arithmetic, not a select: compilers turn a select into a
+            // branch, which mispredicts on text.
             const unsigned code = src[0];
-            const unsigned isRun = code >= runCodeFrom ? 1u : 0u;
-            const unsigned count = isRun ? (code & 0x3Fu) : 1u;
-            value = static_cast<uint8_t>(~(isRun ? src[1] : code));
+            const unsigned isRun = (code + runCodeBias) >> 8;
+            const unsigned count = 1 + isRun * ((code & 0x3Fu) - 1);
+            value = static_cast<uint8_t>(~src[isRun]);
             ink |= value;
             src += 1 + isRun;
-            budget -= 1 + isRun;
             const uint64_t pattern = 0x0101010101010101ull * value;
             std::memcpy(out, &pattern, 8);
             std::memcpy(out + 8, &pattern, 8);
-            for (unsigned i = 16; i < count; i += 8) std::memcpy(out + i, &pattern, 8);
+            std::memcpy(out + 16, &pattern, 8);
+            std::memcpy(out + 24, &pattern, 8);
+            for (unsigned i = 32; i < count; i += 8) std::memcpy(out + i, &pattern, 8);
             out += count;
         }
+        budget -= src - from;
         if (budget != 0 && srcEnd - src >= 2) {
             const uint8_t code = *src++;
             --budget;
