@@ -151,12 +151,13 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
             value = static_cast<uint8_t>(~src[isRun]);
             ink |= value;
             src += 1 + isRun;
-            const uint64_t pattern = 0x0101010101010101ull * value;
-            std::memcpy(out, &pattern, 8);
-            std::memcpy(out + 8, &pattern, 8);
-            std::memcpy(out + 16, &pattern, 8);
-            std::memcpy(out + 24, &pattern, 8);
-            for (unsigned i = 32; i < count; i += 8) std::memcpy(out + i, &pattern, 8);
+            // 64 bytes whatever the count (at most 63): four wide stores, no loop.
+            const uint64_t word = 0x0101010101010101ull * value;
+            const uint64_t pattern[2] = {word, word};
+            std::memcpy(out, pattern, 16);
+            std::memcpy(out + 16, pattern, 16);
+            std::memcpy(out + 32, pattern, 16);
+            std::memcpy(out + 48, pattern, 16);
             out += count;
         }
         budget -= src - from;
