@@ -61,7 +61,7 @@ def spread(xs):
 
 
 print("## Machine\n")
-for k in ("date", "cpu", "nproc", "memory", "kernel", "load", "load at the end", "veldrax", "compiler", "hyperfine", "libtiff",
+for k in ("date", "cpu", "nproc", "memory", "kernel", "load", "load at the end", "pinned", "veldrax", "compiler", "hyperfine", "libtiff",
           "pillow", "graphicsmagick"):
     if k in machine:
         print("- %s: %s" % (k, machine[k]))

@@ -19,6 +19,8 @@
 #                    floor program given no file, i.e. the cost of starting a process)
 #   DOCS="..."       subset of the documents (file names in the corpus)
 #   ARCHIVE=0        skip the archive run;  MICRO=0  skip the microbenchmarks
+#   PIN=cpu          run every timed command on that processor (taskset -c), which
+#                    narrows the spread on a shared machine a great deal
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -71,6 +73,7 @@ echo "results in $res" >&2
     echo "kernel	$(uname -sr)"
     echo "memory	$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
     echo "load	$(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "pinned	${PIN:-no}"
     # The last commit that touched the product code, and whether it has been changed since.
     echo "veldrax	$(git -C "$repo" log -1 --format='%h %s' -- io pcx g4 tiff app 2>/dev/null || echo unknown)$(git -C "$repo" diff --quiet HEAD -- io pcx g4 tiff app 2>/dev/null || echo ' (+ uncommitted changes)')"
     echo "compiler	$(c++ --version | head -1)"
@@ -80,8 +83,15 @@ echo "results in $res" >&2
     echo "graphicsmagick	$(gm version | head -1)"
 } >"$res/machine.tsv"
 
+pin=""
+if [ -n "${PIN:-}" ]; then
+    command -v taskset >/dev/null || { echo "PIN needs taskset (apt-get install -y util-linux)" >&2; exit 2; }
+    pin="taskset -c $PIN "
+fi
+
 command_for() {  # tool doc out
     local tool=$1 doc=$2 out=$3 base=${2%.*}
+    printf '%s' "$pin"
     case $tool in
         veldrax) echo "$VELDRAX $corpus/$doc $out" ;;
         baseline) echo "$BASELINE $corpus/$doc $out" ;;
