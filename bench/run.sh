@@ -19,8 +19,9 @@
 #                    floor program given no file, i.e. the cost of starting a process)
 #   DOCS="..."       subset of the documents (file names in the corpus)
 #   ARCHIVE=0        skip the archive run;  MICRO=0  skip the microbenchmarks
-#   PIN=cpu          run every timed command on that processor (taskset -c), which
-#                    narrows the spread on a shared machine a great deal
+#   PIN=cpu          time on that processor only: hyperfine runs under taskset -c, and
+#                    the commands it starts inherit the processor (no exec of taskset
+#                    in front of each); the spread on a shared machine narrows a great deal
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -86,12 +87,11 @@ echo "results in $res" >&2
 pin=""
 if [ -n "${PIN:-}" ]; then
     command -v taskset >/dev/null || { echo "PIN needs taskset (apt-get install -y util-linux)" >&2; exit 2; }
-    pin="taskset -c $PIN "
+    pin="taskset -c $PIN"
 fi
 
 command_for() {  # tool doc out
     local tool=$1 doc=$2 out=$3 base=${2%.*}
-    printf '%s' "$pin"
     case $tool in
         veldrax) echo "$VELDRAX $corpus/$doc $out" ;;
         baseline) echo "$BASELINE $corpus/$doc $out" ;;
@@ -142,7 +142,7 @@ for doc in $DOCS; do
     per=$(((runs + rounds - 1) / rounds))
     echo "timing $doc ($rounds rounds of $per runs each)" >&2
     for r in $(seq "$rounds"); do
-        hyperfine -N --style basic --warmup 1 --runs "$per" --export-json "$res/time-$doc.round$r.json" "${args[@]}" \
+        $pin hyperfine -N --style basic --warmup 1 --runs "$per" --export-json "$res/time-$doc.round$r.json" "${args[@]}" \
             >>"$res/hyperfine-$doc.txt" 2>&1
     done
 done
