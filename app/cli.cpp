@@ -90,7 +90,8 @@ bool namesAnInput(const char* name, const InputFiles& inputs) {
 
 // Whether `name` could receive the output, without changing anything: an
 // existing file is opened for appending (neither created nor emptied) and
-// left as it was; a new name is created exclusively and that file removed.
+// left as it was; for a new name a temporary file is created beside it and
+// removed, so that a kill during the check leaves nothing under the name.
 bool canOpenForOutput(const char* name) {
     if (pathExists(name)) {
         if (isDirectory(name) || isFifo(name)) return false;
@@ -99,11 +100,11 @@ bool canOpenForOutput(const char* name) {
         std::fclose(f);
         return true;
     }
-    std::FILE* f = std::fopen(name, "wbx");
-    if (!f) return false;
-    std::fclose(f);
-    std::remove(name);
-    return true;
+    // Something that is there but names nothing (a dangling link) is
+    // refused, as an exclusive create of the name itself would refuse it.
+    struct stat st {};
+    if (::lstat(name, &st) == 0) return false;
+    return canCreateBeside(name);
 }
 
 const char* const kUsage[] = {

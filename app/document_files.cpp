@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -87,6 +88,21 @@ bool isDirectory(const char* name) {
 bool isFifo(const char* name) {
     std::error_code ec;
     return fs::is_fifo(name, ec);
+}
+
+bool canCreateBeside(const char* name) {
+    // A name that no file may have fails as creating it would: too long, or
+    // ending in a separator.
+    const fs::path path = name;
+    const std::string leaf = path.filename().string();
+    if (leaf.empty() || leaf.size() > NAME_MAX || std::char_traits<char>::length(name) >= PATH_MAX) return false;
+    DocumentFiles probe;
+    probe.targetName = name;
+    const int fd = createTemporary(probe, nullptr);
+    if (fd < 0) return false;
+    ::close(fd);
+    removeTemporary(probe);
+    return true;
 }
 
 veldrax_status openDocumentInput(DocumentFiles& files, const char* path) {

@@ -22,6 +22,12 @@ struct DocumentFiles {
 bool isFifo(const char* name);
 bool isDirectory(const char* name);
 
+// Whether a new file could be created under `name`, found out by creating
+// and removing a temporary file beside it: nothing ever appears under the
+// name itself, which a kill between the two steps would otherwise leave
+// there, empty.
+bool canCreateBeside(const char* name);
+
 // VELDRAX_OK, or VELDRAX_OPEN_INPUT for a name that cannot be opened for
 // reading, a folder or a FIFO (which would block the open forever).
 veldrax_status openDocumentInput(DocumentFiles& files, const char* path);

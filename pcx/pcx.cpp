@@ -139,8 +139,11 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
         // literals from runs, which text mixes unpredictably.
         // A code may begin anywhere before `stop`: two bytes in the window,
         // and the budget not spent.
-        const uint8_t* stop = srcEnd - 1;
-        if (budget >= 0 && budget < stop - src) stop = src + budget;
+        const uint8_t* stop = src;
+        if (srcEnd - src >= 2) {
+            stop = srcEnd - 1;
+            if (budget >= 0 && budget < stop - src) stop = src + budget;
+        }
         const uint8_t* const from = src;
         while (outEnd - out >= 64 && src < stop) {
             // Arithmetic, not a select: compilers turn a select into a
@@ -282,8 +285,11 @@ uint8_t* decodeDeepLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uin
         // Codes of either kind (a literal is a run of 1) with no branch
         // between them, while two bytes are in the window and the budget
         // lasts: a code may begin at any position before `stop`.
-        const uint8_t* stop = srcEnd - 1;
-        if (budget >= 0 && budget < stop - src) stop = src + budget;
+        const uint8_t* stop = src;
+        if (srcEnd - src >= 2) {
+            stop = srcEnd - 1;
+            if (budget >= 0 && budget < stop - src) stop = src + budget;
+        }
         const uint8_t* const from = src;
         while (left >= kFastUses && src < stop) {
             const unsigned code = src[0];

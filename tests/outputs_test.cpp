@@ -3,6 +3,7 @@
 // permissions, devices, failed documents and write errors, over the real binary.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,12 +95,17 @@ TEST(CrashSafeOutputs, AKilledRunLeavesTheOldOutputOrTheWholeNewOne) {
         const std::string output = dir.file("out" + std::to_string(k) + ".tif");
         const bool overExisting = k % 2 == 0;
         if (overExisting) writeFile(output, old);
-        // Up to 1.3 times a whole run, so some kills come after the end.
-        const long delay = static_cast<long>(rng() % static_cast<uint32_t>(took.count() * 13 / 10 + 1));
+        // Up to 1.3 times a whole run, so some kills come after the end. The
+        // first kill comes at once and the last run is not killed, so both
+        // outcomes occur however much slower than the reference the runs are.
+        long delay = static_cast<long>(rng() % static_cast<uint32_t>(took.count() * 13 / 10 + 1));
+        if (k == 0) delay = 0;
         Child c = start({input, output});
-        timespec pause{delay / 1000000, (delay % 1000000) * 1000};
-        nanosleep(&pause, nullptr);
-        kill(c.pid, SIGKILL);
+        if (k + 1 < kills) {
+            timespec pause{delay / 1000000, (delay % 1000000) * 1000};
+            nanosleep(&pause, nullptr);
+            kill(c.pid, SIGKILL);
+        }
         wait(c);
         SCOPED_TRACE("kill " + std::to_string(k) + " after " + std::to_string(delay) + " us");
         if (sameFile(output, full)) {
@@ -120,6 +126,34 @@ TEST(CrashSafeOutputs, AKilledRunLeavesTheOldOutputOrTheWholeNewOne) {
                 "%d temporary files left\n", kills, complete, oldKept, nothingThere, leftovers);
     EXPECT_GT(complete, 0);
     EXPECT_GT(oldKept + nothingThere, 0);
+}
+
+TEST(CrashSafeOutputs, TheArgumentCheckCreatesNothingUnderAnOutputName) {
+    // A kill while the check tests a new output name must not leave an
+    // empty file there: the check may create only files of its own beside it.
+    TempDir dir;
+    writeFile(dir.file("a.pcx"), pcxFromBitmap(textLikeBitmap(64, 8, 1)));
+    const int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_CREATE), 0);
+    // The list fails on its last name, after new.tif has been checked, so
+    // nothing is converted and every file created was the check's.
+    const int status = wait(start({dir.file("a.pcx"), dir.file("new.tif"), dir.file("missing.pcx")}));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::vector<std::string> created;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            if (event->len > 0) created.emplace_back(event->name);
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    ASSERT_FALSE(created.empty()) << "the check tried nothing";
+    for (const std::string& name : created) EXPECT_EQ(name.rfind(".new.tif.veldrax-", 0), 0u) << name;
+    EXPECT_FALSE(fs::exists(dir.file("new.tif")));
+    EXPECT_TRUE(temporaryFiles(dir.path).empty());
 }
 
 struct Place {
