@@ -77,6 +77,12 @@ inline int takeNextCode(ByteStream& in, LineDecoderState& st, int64_t& budget, u
     }
     if (code >= 0xC0 && st.encoding != 0) {
         st.repeatCount = static_cast<uint32_t>(code & 0x3F);
+        if (budget == 0) {
+            // The page's data ends between a run code and its value: the
+            // byte after it is the next page's, not this run's.
+            status = VELDRAX_DECODING_ERROR;
+            return 0;
+        }
         int value = readByte(in);
         --budget;
         if (value < 0) {
@@ -89,6 +95,14 @@ inline int takeNextCode(ByteStream& in, LineDecoderState& st, int64_t& budget, u
         st.valueByte = static_cast<uint8_t>(~code);
     }
     return 1;
+}
+
+// Where the fast loops must stop beginning codes: each code has two bytes in
+// the window and in the budget (a negative budget has no end).
+inline const uint8_t* codesStop(const uint8_t* src, const uint8_t* srcEnd, int64_t budget) {
+    if (srcEnd - src < 2) return src;
+    if (budget >= 0 && budget - 1 < srcEnd - 1 - src) return budget > 0 ? src + (budget - 1) : src;
+    return srcEnd - 1;
 }
 
 // Consumes the decoded bytes that ended the previous PCX line past its output
@@ -138,12 +152,8 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
         // the run are rewritten by the codes that follow. No branch tells
         // literals from runs, which text mixes unpredictably.
         // A code may begin anywhere before `stop`: two bytes in the window,
-        // and the budget not spent.
-        const uint8_t* stop = src;
-        if (srcEnd - src >= 2) {
-            stop = srcEnd - 1;
-            if (budget >= 0 && budget < stop - src) stop = src + budget;
-        }
+        // and two in the budget, so that no run takes its value from past it.
+        const uint8_t* stop = codesStop(src, srcEnd, budget);
         const uint8_t* const from = src;
         while (outEnd - out >= 64 && src < stop) {
             // Arithmetic, not a select: compilers turn a select into a
@@ -168,6 +178,11 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
             const uint8_t code = *src++;
             --budget;
             if (code >= 0xC0 && runCodes) {
+                if (budget == 0) {  // the run's value lies past the page's data
+                    in.cursor = static_cast<size_t>(src - in.window);
+                    status = VELDRAX_DECODING_ERROR;
+                    return 0;
+                }
                 repeat = code & 0x3Fu;
                 value = static_cast<uint8_t>(~*src++);
                 --budget;
@@ -285,11 +300,7 @@ uint8_t* decodeDeepLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uin
         // Codes of either kind (a literal is a run of 1) with no branch
         // between them, while two bytes are in the window and the budget
         // lasts: a code may begin at any position before `stop`.
-        const uint8_t* stop = src;
-        if (srcEnd - src >= 2) {
-            stop = srcEnd - 1;
-            if (budget >= 0 && budget < stop - src) stop = src + budget;
-        }
+        const uint8_t* stop = codesStop(src, srcEnd, budget);
         const uint8_t* const from = src;
         while (left >= kFastUses && src < stop) {
             const unsigned code = src[0];

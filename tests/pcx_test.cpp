@@ -202,7 +202,6 @@ TEST(PcxDecoder, LinesOfOneBitData) {
         {"data ends mid-line: the rest of the page white", {0x00}, 3, 1, {{0xFF, 0, 0}, {0, 0, 0}}, 0},
         {"data beyond the budget is never read", {0x00, 0x00, 0x00}, 1, 1, {{0xFF}, {0x00}}, 0},
         {"negative budget: reads what is there", {0x00, 0x12}, 1, -5, {{0xFF}, {0xED}}, -7},
-        {"run code at the budget's end reads its value", {0xC2, 0x0F, 0x33}, 1, 1, {{0xF0}, {0xF0}, {0xCC}}, -2},
     };
     for (const Case& c : cases) {
         const int lines = static_cast<int>(c.lines.size());
@@ -226,13 +225,45 @@ TEST(PcxDecoder, EndOfFileMessages) {
         {"a code is due at the end", {0x00}, 10, "Premature end of file.\n", 8},
         {"a run code is the last byte", {0x00, 0xC5}, 10, "Decoding error at end of file.\n", 7},
         {"negative budget runs into the end", {}, -1, "Premature end of file.\n", -2},
-        {"a run code as the very last byte, past the budget", {0xC5}, 1, "Decoding error at end of file.\n", -1},
+        {"a run code as the very last byte of the budget", {0xC5}, 1, "Decoding error at end of file.\n", 0},
+        {"a run code at the budget's end, more data after it", {0xC2, 0x0F, 0x33}, 1,
+         "Decoding error at end of file.\n", 0},
     };
     for (const Case& c : cases) {
         DecodeRun run = decode(c.data, 2, 1, c.budget, 1);
         EXPECT_EQ(run.results, std::vector<int>{0}) << c.name;
         EXPECT_EQ(run.messages, c.messages) << c.name;
         EXPECT_EQ(run.bytesLeft, c.bytesLeft) << c.name;
+    }
+}
+
+TEST(PcxDecoder, ARunCutByTheBudgetNeverTakesTheBytesAfterIt) {
+    // A DCX page whose data ends with a run code: the next page's bytes
+    // follow. Wide lines take the fast loops, narrow ones the byte path.
+    struct Case {
+        const char* name;
+        int32_t depth;
+        int32_t obpl;
+        int32_t pcxBytesPerLine;
+    };
+    const std::vector<Case> cases = {
+        {"1 bit, narrow lines", 1, 2, 2},
+        {"1 bit, lines of 200 bytes", 1, 200, 200},
+        {"8 bits, lines of 2000 values", 8, 250, 2000},
+        {"2 bits, lines of 600 values", 2, 300, 600},
+    };
+    Bytes data(40, 0x00);
+    data.push_back(0xC5);                   // the budget's last byte
+    data.insert(data.end(), 300, 0x0A);     // the next page
+    for (const Case& c : cases) {
+        const int lines = 40 / c.pcxBytesPerLine + 1;
+        DecodeRun run = decode(data, c.obpl, c.depth, 41, lines, PcxDataFormat{1, c.pcxBytesPerLine});
+        std::vector<int> results(static_cast<size_t>(lines), 1);
+        results.back() = 0;
+        EXPECT_EQ(run.results, results) << c.name;
+        EXPECT_EQ(run.messages, "Decoding error at end of file.\n") << c.name;
+        EXPECT_EQ(run.position, 41) << c.name;
+        EXPECT_EQ(run.bytesLeft, 0) << c.name;
     }
 }
 
@@ -307,10 +338,18 @@ TEST(PcxDecoder, UncompressedDataIsAllLiterals) {
 // A pixel-by-pixel model of the deep decoder: the data is one stream of
 // values (white without end once the budget is spent); line k holds the
 // first pixels of PCX line k, thresholded at half the range, white after them.
-std::vector<Bytes> modelDeepLines(const Bytes& data, int encoding, int32_t pcxBytesPerLine, int32_t obpl,
-                                  int32_t depth, int64_t budget, int lines) {
+// A run code that is the budget's last byte fails the line that needs its
+// first value; `failLine` says which (or -1), and `lines` are the ones before.
+struct DeepModel {
+    std::vector<Bytes> lines;
+    int failLine = -1;
+};
+DeepModel modelDeepLines(const Bytes& data, int encoding, int32_t pcxBytesPerLine, int32_t obpl, int32_t depth,
+                         int64_t budget, int lines) {
     std::vector<uint8_t> values;  // inverted
     const size_t needed = static_cast<size_t>(lines) * static_cast<size_t>(pcxBytesPerLine);
+    const int32_t uses = std::min(pcxBytesPerLine, obpl * depth);
+    DeepModel model;
     size_t at = 0;
     while (values.size() < needed) {
         if (budget == 0 || at >= data.size()) {
@@ -319,6 +358,15 @@ std::vector<Bytes> modelDeepLines(const Bytes& data, int encoding, int32_t pcxBy
         }
         const uint8_t code = data[at++];
         --budget;
+        if (code >= 0xC0 && encoding != 0 && budget == 0) {
+            // A value in a line's dropped tail is wanted only by the next line.
+            const size_t line = values.size() / static_cast<size_t>(pcxBytesPerLine);
+            const bool inTail = static_cast<int32_t>(values.size() % static_cast<size_t>(pcxBytesPerLine)) >= uses;
+            const int fail = static_cast<int>(line) + (inTail ? 1 : 0);
+            if (fail < lines) model.failLine = fail;
+            values.resize(needed, 0);
+            break;
+        }
         if (code >= 0xC0 && encoding != 0) {
             const uint8_t value = data.at(at++);
             --budget;
@@ -327,11 +375,11 @@ std::vector<Bytes> modelDeepLines(const Bytes& data, int encoding, int32_t pcxBy
             values.push_back(static_cast<uint8_t>(~code));
         }
     }
-    const int32_t uses = std::min(pcxBytesPerLine, obpl * depth);
     const int pixelsPerUse = 8 / depth;
     const unsigned mask = (1u << depth) - 1;
-    std::vector<Bytes> out;
-    for (int k = 0; k < lines; ++k) {
+    std::vector<Bytes>& out = model.lines;
+    const int complete = model.failLine >= 0 ? model.failLine : lines;
+    for (int k = 0; k < complete; ++k) {
         Bytes line(static_cast<size_t>(obpl), 0);
         for (int32_t u = 0; u < uses; ++u) {
             const uint8_t v = values[static_cast<size_t>(k) * pcxBytesPerLine + u];
@@ -343,7 +391,7 @@ std::vector<Bytes> modelDeepLines(const Bytes& data, int encoding, int32_t pcxBy
         }
         out.push_back(line);
     }
-    return out;
+    return model;
 }
 
 TEST(PcxDecoder, DeepLinesMatchAPixelByPixelModel) {
@@ -353,6 +401,7 @@ TEST(PcxDecoder, DeepLinesMatchAPixelByPixelModel) {
     // stream's window.
     std::mt19937 rng(11);
     TempDir dir;
+    int cutRuns = 0;  // trials whose budget ends right after a run code
     for (int trial = 0; trial < 240; ++trial) {
         const int32_t depth = trial % 3 == 0 ? 2 : trial % 3 == 1 ? 4 : 8;
         const int32_t pcxBytesPerLine = 1 + static_cast<int32_t>(rng() % (trial % 7 == 0 ? 3000 : 400));
@@ -378,8 +427,9 @@ TEST(PcxDecoder, DeepLinesMatchAPixelByPixelModel) {
             }
         }
         const int64_t budget = trial % 4 == 3 ? static_cast<int64_t>(rng() % data.size()) : -1;
-        const std::vector<Bytes> expected =
-            modelDeepLines(data, encoding, pcxBytesPerLine, obpl, depth, budget, lines);
+        const DeepModel model = modelDeepLines(data, encoding, pcxBytesPerLine, obpl, depth, budget, lines);
+        const std::vector<Bytes>& expected = model.lines;
+        if (model.failLine >= 0) ++cutRuns;
         const PcxDataFormat format{encoding, pcxBytesPerLine};
         std::vector<Bytes> got;
         if (fromFile) {
@@ -390,7 +440,7 @@ TEST(PcxDecoder, DeepLinesMatchAPixelByPixelModel) {
             PcxReader reader;
             resetLineDecoder(reader, format);
             int64_t left = budget;
-            for (int k = 0; k < lines; ++k) {
+            for (int k = 0; k < lines && k != model.failLine; ++k) {
                 Bytes line(static_cast<size_t>(obpl), 0xEE);
                 ASSERT_EQ(readPcxLine(reader, in, line.data(), obpl, depth, left), 1);
                 got.push_back(line);
@@ -398,12 +448,22 @@ TEST(PcxDecoder, DeepLinesMatchAPixelByPixelModel) {
             closeStream(in);
         } else {
             DecodeRun run = decode(data, obpl, depth, budget, lines, format);
-            ASSERT_EQ(run.messages, "") << "trial " << trial;
+            const int complete = model.failLine >= 0 ? model.failLine : lines;
+            std::vector<int> results(static_cast<size_t>(complete), 1);
+            if (model.failLine >= 0) results.push_back(0);
+            run.results.resize(results.size());
+            ASSERT_EQ(run.results, results) << "trial " << trial;
+            // Lines after a failure are not looked at: the driver drops the page there.
+            const std::string wanted = model.failLine >= 0 ? "Decoding error at end of file.\n" : "";
+            ASSERT_EQ(model.failLine >= 0 ? run.messages.substr(0, wanted.size()) : run.messages, wanted)
+                << "trial " << trial;
+            run.lines.resize(static_cast<size_t>(complete));
             got = run.lines;
         }
         ASSERT_EQ(got, expected) << "trial " << trial << ": depth " << depth << ", " << pcxBytesPerLine
                                  << " bytes a line, " << obpl << " out, budget " << budget;
     }
+    EXPECT_GT(cutRuns, 0);
 }
 
 }  // namespace

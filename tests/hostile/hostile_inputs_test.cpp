@@ -379,18 +379,22 @@ const std::vector<HostileCase>& hostileCases() {
         {"DirectoryCutOff", [] { return Bytes{0xB1, 0x68, 0xDE, 0x3A, 0x10, 0x00}; }, 0, kNotPcx},
         // Run codes at the very end.
         {"RunCodeAsTheLastByte", [] { return page(header(16, 4, 2), {0xC3, 0x00, 0xC9}); }, 0, kDecodingError},
-        {"RunCodeAsTheLastByteOfAPage",  // its value is the next page's first byte
+        {"RunCodeAsTheLastByteOfAPage",  // the byte after it is the next page's, not its value
          [] {
              const Bytes a = page(header(16, 2, 2), {0xC3, 0x00, 0xC1});
              const Bytes b = smallPage(6);
              return dcxWithEntries({16, static_cast<uint32_t>(16 + a.size()), 0}, {a, b});
          },
-         1, "",
-         [](const Bytes&, const Conversion& c) {
-             Bitmap first = filledBitmap(16, 2, true);
-             for (int x = 8; x < 16; ++x) first.set(x, 1, (0xF5 >> (15 - x)) & 1);  // ~0x0A
-             expectPages(c, {first, smallBitmap(6)});
-         }},
+         0, kDecodingError},
+        {"RunCodeAsTheLastByteOfALaterPage",  // the complete page before it is kept
+         [] {
+             const Bytes a = smallPage(7);
+             const Bytes b = page(header(16, 2, 2), {0xC3, 0x00, 0xC1});
+             const Bytes c = smallPage(8);
+             const auto at = [](size_t n) { return static_cast<uint32_t>(n); };
+             return dcxWithEntries({20, at(20 + a.size()), at(20 + a.size() + b.size()), 0}, {a, b, c});
+         },
+         0, kDecodingError, [](const Bytes&, const Conversion& c) { expectPages(c, {smallBitmap(7)}); }},
         // Only the 128-byte header: a page of white rows.
         {"OnlyTheHeader", [] { return page(header(1728, 1100, 216)); }, 1, "",
          [](const Bytes&, const Conversion& c) {
