@@ -59,8 +59,10 @@ veldrax_status veldrax_convert_memory(const void* input, size_t input_size, void
     openMemoryWriter(out, bytes);
     ConversionContext ctx;
     int converted = convertDocument(ctx, in, out);
-    if (!closeStream(out) && converted) {
-        ctx.status = VELDRAX_WRITE_ERROR;
+    if (!closeStream(out)) {
+        // Bytes that could not all be kept are not the salvaged pages: none.
+        bytes.clear();
+        if (converted) ctx.status = VELDRAX_WRITE_ERROR;
         converted = 0;
     }
     if (!bytes.empty()) {

@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,14 +21,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A link that the kernel makes for an open descriptor (/proc/self/fd/N, which
+// /dev/stdout and /dev/fd/N lead to): its text is no path to the file, which
+// may have been deleted or replaced, and whoever holds the descriptor reads
+// the file itself, so it is written through the link, in place.
+bool isDescriptorLink(const fs::path& link) {
+    struct statfs folder {};
+    const fs::path parent = link.has_parent_path() ? link.parent_path() : fs::path(".");
+    return ::statfs(parent.c_str(), &folder) == 0 && folder.f_type == PROC_SUPER_MAGIC;
+}
+
 // The file a name stands for: symbolic links followed to their end, so that
 // a link as output stays a link and the file it names receives the content.
-// A dangling link gives the name it points to.
+// A dangling link gives the name it points to. Empty for a name that leads
+// through a descriptor link.
 std::string resolveLinks(const std::string& name) {
     fs::path path = name;
     for (int hops = 0; hops < 40; ++hops) {
         std::error_code ec;
         if (!fs::is_symlink(fs::symlink_status(path, ec))) break;
+        if (isDescriptorLink(path)) return std::string();
         const fs::path target = fs::read_symlink(path, ec);
         if (ec) break;
         path = target.is_absolute() ? target : path.parent_path() / target;
@@ -116,6 +130,11 @@ veldrax_status openDocumentOutput(DocumentFiles& files, const char* path) {
     if (isFifo(path)) return VELDRAX_OPEN_OUTPUT;
     files.targetName = resolveLinks(path);
     files.temporaryName.clear();
+    if (files.targetName.empty()) {  // an open descriptor's file: in place
+        files.outputExisted = true;
+        if (!openFileWriter(files.out, path)) return VELDRAX_OPEN_OUTPUT;
+        return VELDRAX_OK;
+    }
     struct stat existing {};
     const bool exists = ::stat(files.targetName.c_str(), &existing) == 0;
     files.outputExisted = exists;
@@ -143,15 +162,18 @@ veldrax_status openDocumentOutput(DocumentFiles& files, const char* path) {
 veldrax_status convertDocumentFiles(ConversionContext& ctx, DocumentFiles& files) {
     int converted = convertDocument(ctx, files.in, files.out);
     closeStream(files.in);
-    if (!closeStream(files.out) && converted) {
+    const bool written = closeStream(files.out);
+    if (!written && converted) {
         ctx.status = VELDRAX_WRITE_ERROR;
         converted = 0;
     }
     if (files.temporaryName.empty()) return converted ? VELDRAX_OK : ctx.status;
     // A complete document replaces the output; a failed one keeps what the
     // name held, or, where it held nothing, leaves its complete pages there.
+    // A file whose last bytes could not be written is never kept, whatever
+    // failed first: its message is the document's own.
     const bool keep = converted || !files.outputExisted;
-    if (keep && ctx.status != VELDRAX_WRITE_ERROR) {
+    if (keep && written && ctx.status != VELDRAX_WRITE_ERROR) {
         if (std::rename(files.temporaryName.c_str(), files.targetName.c_str()) == 0) {
             files.temporaryName.clear();
         } else if (converted) {

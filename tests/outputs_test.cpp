@@ -1,6 +1,7 @@
 // Outputs are replaced whole or not at all: a temporary file beside the
 // output, renamed into place when the document ends. Killed runs, links,
 // permissions, devices, failed documents and write errors, over the real binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -10,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -234,6 +236,41 @@ TEST(CrashSafeOutputs, WhatTheOutputNameWasStays) {
     ASSERT_EQ(stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(temporaryFiles("/dev"), std::vector<std::string>{});
+    // The name of an open descriptor is written through, in place: whoever
+    // holds the descriptor reads the new content, of a deleted file too, and
+    // nothing is made in the file's folder.
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "a deleted file" : "a file");
+        const std::string held = p.file("held.tif");
+        writeFile(held, Bytes{'o', 'l', 'd'});
+        const int fd = open(held.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        struct stat before {};
+        ASSERT_EQ(fstat(fd, &before), 0);
+        if (deleted) {
+            ASSERT_EQ(unlink(held.c_str()), 0);
+        }
+        const auto entries = [&p] {
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(p.dir.path)) names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const std::vector<std::string> folder = entries();
+        ASSERT_EQ(p.run({"good.pcx", "/dev/fd/" + std::to_string(fd)}), 0);
+        struct stat after {};
+        ASSERT_EQ(fstat(fd, &after), 0);
+        Bytes through(static_cast<size_t>(after.st_size));
+        ASSERT_EQ(pread(fd, through.data(), through.size(), 0), static_cast<ssize_t>(through.size()));
+        close(fd);
+        EXPECT_EQ(through, expected);
+        EXPECT_EQ(entries(), folder);
+        if (!deleted) {
+            ASSERT_EQ(stat(held.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            fs::remove(held);
+        }
+    }
 }
 
 TEST(CrashSafeOutputs, WriteErrorsLeaveNoTemporaryFile) {
@@ -252,6 +289,24 @@ TEST(CrashSafeOutputs, WriteErrorsLeaveNoTemporaryFile) {
     EXPECT_EQ(readFile(p.file("keep.tif")), old);
     EXPECT_FALSE(fs::exists(p.file("new.tif")));
     EXPECT_EQ(temporaryFiles(p.dir.path), std::vector<std::string>{});
+
+    // A document that fails on its own (page 1 is no PCX) while its complete
+    // page, held until the file is closed, cannot be written: its message
+    // alone, and no cut file under the new name.
+    const Bytes page = pcxFromBitmap(noiseBitmap(1728, 60, 400, 5));
+    writeFile(p.file("cut.dcx"), dcxFromPages({page, Bytes(200, 0x55)}));
+    const std::string cutCommand = "cd " + shellQuote(p.dir.path) + " && trap '' XFSZ && ulimit -f 8 && " +
+                                   shellQuote(VELDRAX_BINARY) + " cut.dcx salvage.tif";
+    r = runCommand("sh -c " + shellQuote(cutCommand));
+    EXPECT_EQ(r.errors, "Converting cut.dcx to salvage.tif\nInput file is not in PCX or DCX format.\n"
+                        "Conversion failed!\n");
+    EXPECT_FALSE(fs::exists(p.file("salvage.tif")));
+    EXPECT_EQ(temporaryFiles(p.dir.path), std::vector<std::string>{});
+    // Without the limit the same document leaves its complete page, larger
+    // than the limit and smaller than one write.
+    ASSERT_EQ(p.run({"cut.dcx", "salvage.tif"}), 0);
+    EXPECT_GT(fs::file_size(p.file("salvage.tif")), 8u * 512);
+    EXPECT_LT(fs::file_size(p.file("salvage.tif")), 65536u);
 }
 
 TEST(CrashSafeOutputs, AFolderThatMayNotBeWrittenIsWrittenInPlace) {
