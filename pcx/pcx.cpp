@@ -101,8 +101,11 @@ inline int takeNextCode(ByteStream& in, LineDecoderState& st, int64_t& budget, u
 // the window and in the budget (a negative budget has no end).
 inline const uint8_t* codesStop(const uint8_t* src, const uint8_t* srcEnd, int64_t budget) {
     if (srcEnd - src < 2) return src;
-    if (budget >= 0 && budget - 1 < srcEnd - 1 - src) return budget > 0 ? src + (budget - 1) : src;
-    return srcEnd - 1;
+    const uint8_t* const stop = srcEnd - 1;
+    // Unsigned, a negative budget is larger than any window.
+    if (static_cast<uint64_t>(budget) > static_cast<uint64_t>(stop - src)) [[likely]]
+        return stop;
+    return budget > 0 ? src + (budget - 1) : src;
 }
 
 // Consumes the decoded bytes that ended the previous PCX line past its output
@@ -174,15 +177,13 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
             out += count;
         }
         budget -= src - from;
-        if (budget != 0 && srcEnd - src >= 2) {
+        // One code from the window, where the budget holds a whole one
+        // (unsigned, a negative budget has no end); its last byte, and the
+        // window's, are left to the general path.
+        if (static_cast<uint64_t>(budget) >= 2 && srcEnd - src >= 2) {
             const uint8_t code = *src++;
             --budget;
             if (code >= 0xC0 && runCodes) {
-                if (budget == 0) {  // the run's value lies past the page's data
-                    in.cursor = static_cast<size_t>(src - in.window);
-                    status = VELDRAX_DECODING_ERROR;
-                    return 0;
-                }
                 repeat = code & 0x3Fu;
                 value = static_cast<uint8_t>(~*src++);
                 --budget;
