@@ -129,14 +129,16 @@ std::string outputNameFor(const char* inputName) {
     return parts.drive + parts.directory + parts.baseName + ".TIF";
 }
 
-int validateArguments(int count, char** arguments) {
+namespace {
+
+// validateArguments against inputs already looked up.
+int checkArguments(int count, char** arguments, const InputFiles& inputs) {
     if (count < 2) {
         for (const char* line : kUsage) std::fprintf(stderr, "%s", line);
         return 0;
     }
     int result = 1;
     bool waiting = false;
-    const InputFiles inputs = inputFilesOf(count, arguments);
     for (int i = 1; i < count; ++i) {
         const char* argument = arguments[i];
         if (isPageFileName(argument)) {
@@ -159,10 +161,17 @@ int validateArguments(int count, char** arguments) {
     return result;
 }
 
+}  // namespace
+
+int validateArguments(int count, char** arguments) {
+    return checkArguments(count, arguments, inputFilesOf(count, arguments));
+}
+
 int runVeldrax(int count, char** arguments) {
-    if (!validateArguments(count, arguments)) return 1;
-    ConversionContext ctx;
+    // The inputs are looked up once, for the check and for the built names.
     const InputFiles inputs = inputFilesOf(count, arguments);
+    if (!checkArguments(count, arguments, inputs)) return 1;
+    ConversionContext ctx;
     int i = 1;
     while (i < count) {
         const std::string inputName = arguments[i];
