@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, the compilers, libraries and the
-# third-party readers and writers that the tests use.
+# third-party readers and writers that the tests use. With --missing it
+# installs nothing and prints the packages of the list that are not
+# installed (nothing when all are).
 set -euo pipefail
+packages=(
+  cmake make g++ clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libtiff-tools python3 python3-pil netpbm graphicsmagick imagemagick
+  ghostscript poppler-utils groff-base groff man-db fonts-dejavu-core util-linux hyperfine time
+  parallel pkg-config dpkg-dev file
+)
+if [ "${1:-}" = --missing ]; then
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q ' installed$' || echo "$p"
+  done
+  exit 0
+fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
-apt-get install -y -q --no-install-recommends \
-  cmake make g++ clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  libtiff-tools python3 python3-pil netpbm graphicsmagick imagemagick \
-  ghostscript poppler-utils groff-base groff man-db fonts-dejavu-core util-linux hyperfine time \
-  parallel pkg-config dpkg-dev file
+apt-get install -y -q --no-install-recommends "${packages[@]}"

@@ -7,13 +7,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-# The suites need libtiff's tools, other real readers and writers, GoogleTest.
-if ! command -v tiffcp >/dev/null || ! command -v gm >/dev/null || ! command -v pdftoppm >/dev/null ||
-   ! command -v cmake >/dev/null || ! command -v clang++-14 >/dev/null || [ ! -e /usr/include/gtest/gtest.h ]; then
+# The suites need libtiff's tools, other real readers and writers, GoogleTest:
+# every package of install-deps.sh's list.
+missing=$(scripts/install-deps.sh --missing)
+if [ -n "$missing" ]; then
   if [ "$(id -u)" = 0 ]; then
     scripts/install-deps.sh
   else
-    echo "missing test tools: run scripts/install-deps.sh as root first" >&2
+    echo "missing test tools:" $missing >&2
+    echo "run scripts/install-deps.sh as root first" >&2
     exit 1
   fi
 fi
