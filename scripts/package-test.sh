@@ -196,11 +196,14 @@ for page in man1/veldrax.1 man3/veldrax.3; do
     warnings=$(groff -man -ww -z "$prefix/share/man/$page" 2>&1)
     [ -z "$warnings" ] || fail "groff warns about $page: $warnings"
   fi
+  # The title line names the release: MAJOR.MINOR of the project.
+  grep -q "^\.TH .*\"veldrax ${version%.*}\"" "$prefix/share/man/$page" ||
+    fail "$page does not name veldrax ${version%.*} in its title line"
 done
 for name in $api_functions $api_statuses pkg-config find_package veldrax::veldrax; do
   grep -qF -- "$name" "$prefix/share/man/man3/veldrax.3" || fail "veldrax.3 does not mention $name"
 done
-pass "the man pages render without warnings; veldrax.3 covers every function and status of veldrax.h"
+pass "the man pages render without warnings and name this release; veldrax.3 covers every function and status of veldrax.h"
 
 # The manual's example, as a reader would copy it, builds and converts.
 step="the example of veldrax.3"
