@@ -73,8 +73,10 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
     if (!outputHealthy(ctx, out)) return abandonPage(ctx, out, ctx.status);
     resetLineDecoder(ctx.reader, driver.format);
     const int32_t bytesPerLine = page.outBytesPerLine;
-    driver.lineBuffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytesPerLine)));
+    // Room past the line, so that 1-bit lines are decoded to their end by the fast path.
+    driver.lineBuffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytesPerLine) + kLineSlack));
     if (!driver.lineBuffer) return abandonPage(ctx, out, VELDRAX_NO_MEMORY);
+    ctx.reader.lineSlack = kLineSlack;
     const PaddingMask padding = paddingFor(page);
     int32_t stripIndex = 0;
     int32_t stripRows = 0;

@@ -40,7 +40,8 @@ int64_t decodeFile(const char* path, uint64_t& checksum) {
         if (!readPcxHeader(reader, in, page, &format)) return -1;
         const int32_t bytesPerLine = page.outBytesPerLine;
         if (bytesPerLine <= 0 || page.height <= 0) return -1;
-        line.resize(static_cast<size_t>(bytesPerLine));
+        line.resize(static_cast<size_t>(bytesPerLine) + kLineSlack);
+        reader.lineSlack = kLineSlack;
         resetLineDecoder(reader, format);
         int64_t bytesLeft = extent - 128;
         for (int32_t row = 0; row < page.height; ++row) {

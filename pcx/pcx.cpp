@@ -129,8 +129,8 @@ int discardLineTail(ByteStream& in, LineDecoderState& st, int64_t& budget, veldr
 // itself, deeper a chunk of it. Codes are taken straight from the stream's
 // window while it holds a whole one; the window, the state and the budget
 // stay in locals meanwhile. Returns 0 with the reason in `status`.
-inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32_t uses, int64_t& budget,
-                      veldrax_status& status) {
+inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32_t uses, bool slack,
+                      int64_t& budget, veldrax_status& status) {
     uint8_t* out = dst;
     uint8_t* const outEnd = dst + uses;
     const uint8_t* src = in.window + in.cursor;
@@ -140,6 +140,9 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
     uint8_t ink = 0;  // every value stored, or-ed: 0 for a white stretch
     const bool runCodes = st.encoding != 0;
     const unsigned runCodeBias = runCodes ? 0x40u : 0u;  // code + bias reaches 0x100 for a run code
+    // A code stores 64 bytes: up to the line's end when the buffer has room
+    // past it, else only while they fit in the line.
+    const ptrdiff_t fastRoom = slack ? 1 : 64;
     for (;;) {
         if (repeat > 0) {
             const size_t room = static_cast<size_t>(outEnd - out);
@@ -158,7 +161,7 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
         // and two in the budget, so that no run takes its value from past it.
         const uint8_t* stop = codesStop(src, srcEnd, budget);
         const uint8_t* const from = src;
-        while (outEnd - out >= 64 && src < stop) {
+        while (outEnd - out >= fastRoom && src < stop) {
             // Arithmetic, not a select: compilers turn a select into a
             // branch, which mispredicts on text.
             const unsigned code = src[0];
@@ -177,6 +180,13 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
             out += count;
         }
         budget -= src - from;
+        if (out >= outEnd) {
+            // The last run went past the line (into the slack): the rest of
+            // it begins the next line.
+            repeat = static_cast<uint32_t>(out - outEnd);
+            out = outEnd;
+            break;
+        }
         // One code from the window, where the budget holds a whole one
         // (unsigned, a negative budget has no end); its last byte, and the
         // window's, are left to the general path.
@@ -425,7 +435,8 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
 
     if (depth == 1) {
         // One use of a value is one output byte: runs become fills.
-        const int ok = decodeUses(in, st, line, static_cast<uint32_t>(outBytesPerLine), budget, reader.status);
+        const int ok = decodeUses(in, st, line, static_cast<uint32_t>(outBytesPerLine), reader.lineSlack >= kLineSlack,
+                                  budget, reader.status);
         bytesLeft = budget;
         return ok;
     }

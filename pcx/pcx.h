@@ -57,7 +57,12 @@ struct LineDecoderState {
 struct PcxReader {
     LineDecoderState decoder{};
     veldrax_status status = VELDRAX_OK;  // why the last call that returned 0 failed
+    // Bytes the caller's line buffer holds past the line, which readPcxLine
+    // may overwrite. With kLineSlack of them, a 1-bit line is decoded to its
+    // end by the fast path, not its last 64 bytes code by code.
+    uint32_t lineSlack = 0;
 };
+inline constexpr uint32_t kLineSlack = 64;
 
 // Returns 1 with `page` filled and the stream on the first data byte, or 0
 // with the reason in reader.status. `format` receives the encoding byte and

@@ -164,18 +164,22 @@ struct DecodeRun {
     int64_t position;
 };
 
+// `slack` bytes past each line are the decoder's to overwrite, as the
+// driver's line buffer has them; without them it must stay inside the line.
 DecodeRun decode(const Bytes& data, int32_t obpl, int32_t depth, int64_t budget, int lines,
-                 PcxDataFormat format = PcxDataFormat{}) {
+                 PcxDataFormat format = PcxDataFormat{}, uint32_t slack = 0) {
     DecodeRun run;
     ByteStream in;
     openMemoryReader(in, data.data(), data.size());
     PcxReader reader;
+    reader.lineSlack = slack;
     resetLineDecoder(reader, format);
     for (int i = 0; i < lines; ++i) {
-        Bytes line(static_cast<size_t>(obpl), 0xEE);
+        Bytes line(static_cast<size_t>(obpl) + slack, 0xEE);
         const int result = readPcxLine(reader, in, line.data(), obpl, depth, budget);
         run.results.push_back(result);
         if (!result) run.messages += veldrax_status_message(reader.status);
+        line.resize(static_cast<size_t>(obpl));
         run.lines.push_back(line);
     }
     run.bytesLeft = budget;
@@ -204,12 +208,14 @@ TEST(PcxDecoder, LinesOfOneBitData) {
         {"negative budget: reads what is there", {0x00, 0x12}, 1, -5, {{0xFF}, {0xED}}, -7},
     };
     for (const Case& c : cases) {
-        const int lines = static_cast<int>(c.lines.size());
-        DecodeRun run = decode(c.data, c.obpl, 1, c.budget, lines);
-        EXPECT_EQ(run.lines, c.lines) << c.name;
-        EXPECT_EQ(run.results, std::vector<int>(lines, 1)) << c.name;
-        EXPECT_EQ(run.messages, "") << c.name;
-        EXPECT_EQ(run.bytesLeft, c.bytesLeft) << c.name;
+        for (const uint32_t slack : {0u, kLineSlack}) {
+            const int lines = static_cast<int>(c.lines.size());
+            DecodeRun run = decode(c.data, c.obpl, 1, c.budget, lines, PcxDataFormat{}, slack);
+            EXPECT_EQ(run.lines, c.lines) << c.name << ", slack " << slack;
+            EXPECT_EQ(run.results, std::vector<int>(lines, 1)) << c.name << ", slack " << slack;
+            EXPECT_EQ(run.messages, "") << c.name << ", slack " << slack;
+            EXPECT_EQ(run.bytesLeft, c.bytesLeft) << c.name << ", slack " << slack;
+        }
     }
 }
 
@@ -256,14 +262,16 @@ TEST(PcxDecoder, ARunCutByTheBudgetNeverTakesTheBytesAfterIt) {
     data.push_back(0xC5);                   // the budget's last byte
     data.insert(data.end(), 300, 0x0A);     // the next page
     for (const Case& c : cases) {
-        const int lines = 40 / c.pcxBytesPerLine + 1;
-        DecodeRun run = decode(data, c.obpl, c.depth, 41, lines, PcxDataFormat{1, c.pcxBytesPerLine});
-        std::vector<int> results(static_cast<size_t>(lines), 1);
-        results.back() = 0;
-        EXPECT_EQ(run.results, results) << c.name;
-        EXPECT_EQ(run.messages, "Decoding error at end of file.\n") << c.name;
-        EXPECT_EQ(run.position, 41) << c.name;
-        EXPECT_EQ(run.bytesLeft, 0) << c.name;
+        for (const uint32_t slack : {0u, kLineSlack}) {
+            const int lines = 40 / c.pcxBytesPerLine + 1;
+            DecodeRun run = decode(data, c.obpl, c.depth, 41, lines, PcxDataFormat{1, c.pcxBytesPerLine}, slack);
+            std::vector<int> results(static_cast<size_t>(lines), 1);
+            results.back() = 0;
+            EXPECT_EQ(run.results, results) << c.name << ", slack " << slack;
+            EXPECT_EQ(run.messages, "Decoding error at end of file.\n") << c.name << ", slack " << slack;
+            EXPECT_EQ(run.position, 41) << c.name << ", slack " << slack;
+            EXPECT_EQ(run.bytesLeft, 0) << c.name << ", slack " << slack;
+        }
     }
 }
 
@@ -335,7 +343,7 @@ TEST(PcxDecoder, UncompressedDataIsAllLiterals) {
     EXPECT_EQ(cut.messages, "Premature end of file.\n");
 }
 
-// A pixel-by-pixel model of the deep decoder: the data is one stream of
+// A pixel-by-pixel model of the decoder at every depth: the data is one stream of
 // values (white without end once the budget is spent); line k holds the
 // first pixels of PCX line k, thresholded at half the range, white after them.
 // A run code that is the budget's last byte fails the line that needs its
@@ -394,16 +402,19 @@ DeepModel modelDeepLines(const Bytes& data, int encoding, int32_t pcxBytesPerLin
     return model;
 }
 
-TEST(PcxDecoder, DeepLinesMatchAPixelByPixelModel) {
+TEST(PcxDecoder, LinesOfEveryDepthMatchAPixelByPixelModel) {
     // Random pages of long and short runs and literals at every depth, some
     // lines shorter than the output line, some cut by the budget, some
     // uncompressed; one case read from a file, so that codes straddle the
-    // stream's window.
+    // stream's window. Each page is decoded into lines with the slack past
+    // them that lets 1-bit lines take the fast path to their end, and into
+    // lines without it, which take the byte path there: both must give the model's lines.
     std::mt19937 rng(11);
     TempDir dir;
     int cutRuns = 0;  // trials whose budget ends right after a run code
-    for (int trial = 0; trial < 240; ++trial) {
-        const int32_t depth = trial % 3 == 0 ? 2 : trial % 3 == 1 ? 4 : 8;
+    const int32_t kDepths[] = {1, 2, 4, 8, 1};
+    for (int trial = 0; trial < 300; ++trial) {
+        const int32_t depth = kDepths[trial % 5];
         const int32_t pcxBytesPerLine = 1 + static_cast<int32_t>(rng() % (trial % 7 == 0 ? 3000 : 400));
         int32_t obpl = (pcxBytesPerLine + depth - 1) / depth;
         if (trial % 5 == 4) obpl = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(obpl));  // tails dropped
@@ -431,37 +442,41 @@ TEST(PcxDecoder, DeepLinesMatchAPixelByPixelModel) {
         const std::vector<Bytes>& expected = model.lines;
         if (model.failLine >= 0) ++cutRuns;
         const PcxDataFormat format{encoding, pcxBytesPerLine};
-        std::vector<Bytes> got;
-        if (fromFile) {
-            const std::string path = dir.path + "/deep.bin";
-            writeFile(path, data);
-            ByteStream in;
-            ASSERT_TRUE(openFileReader(in, path.c_str()));
-            PcxReader reader;
-            resetLineDecoder(reader, format);
-            int64_t left = budget;
-            for (int k = 0; k < lines && k != model.failLine; ++k) {
-                Bytes line(static_cast<size_t>(obpl), 0xEE);
-                ASSERT_EQ(readPcxLine(reader, in, line.data(), obpl, depth, left), 1);
-                got.push_back(line);
+        for (const uint32_t slack : {0u, kLineSlack}) {
+            std::vector<Bytes> got;
+            if (fromFile) {
+                const std::string path = dir.path + "/deep.bin";
+                writeFile(path, data);
+                ByteStream in;
+                ASSERT_TRUE(openFileReader(in, path.c_str()));
+                PcxReader reader;
+                reader.lineSlack = slack;
+                resetLineDecoder(reader, format);
+                int64_t left = budget;
+                for (int k = 0; k < lines && k != model.failLine; ++k) {
+                    Bytes line(static_cast<size_t>(obpl) + slack, 0xEE);
+                    ASSERT_EQ(readPcxLine(reader, in, line.data(), obpl, depth, left), 1);
+                    line.resize(static_cast<size_t>(obpl));
+                    got.push_back(line);
+                }
+                closeStream(in);
+            } else {
+                DecodeRun run = decode(data, obpl, depth, budget, lines, format, slack);
+                const int complete = model.failLine >= 0 ? model.failLine : lines;
+                std::vector<int> results(static_cast<size_t>(complete), 1);
+                if (model.failLine >= 0) results.push_back(0);
+                run.results.resize(results.size());
+                ASSERT_EQ(run.results, results) << "trial " << trial;
+                // Lines after a failure are not looked at: the driver drops the page there.
+                const std::string wanted = model.failLine >= 0 ? "Decoding error at end of file.\n" : "";
+                ASSERT_EQ(model.failLine >= 0 ? run.messages.substr(0, wanted.size()) : run.messages, wanted)
+                    << "trial " << trial;
+                run.lines.resize(static_cast<size_t>(complete));
+                got = run.lines;
             }
-            closeStream(in);
-        } else {
-            DecodeRun run = decode(data, obpl, depth, budget, lines, format);
-            const int complete = model.failLine >= 0 ? model.failLine : lines;
-            std::vector<int> results(static_cast<size_t>(complete), 1);
-            if (model.failLine >= 0) results.push_back(0);
-            run.results.resize(results.size());
-            ASSERT_EQ(run.results, results) << "trial " << trial;
-            // Lines after a failure are not looked at: the driver drops the page there.
-            const std::string wanted = model.failLine >= 0 ? "Decoding error at end of file.\n" : "";
-            ASSERT_EQ(model.failLine >= 0 ? run.messages.substr(0, wanted.size()) : run.messages, wanted)
-                << "trial " << trial;
-            run.lines.resize(static_cast<size_t>(complete));
-            got = run.lines;
+            ASSERT_EQ(got, expected) << "trial " << trial << ": depth " << depth << ", " << pcxBytesPerLine
+                                     << " bytes a line, " << obpl << " out, budget " << budget << ", slack " << slack;
         }
-        ASSERT_EQ(got, expected) << "trial " << trial << ": depth " << depth << ", " << pcxBytesPerLine
-                                 << " bytes a line, " << obpl << " out, budget " << budget;
     }
     EXPECT_GT(cutRuns, 0);
 }
