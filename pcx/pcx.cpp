@@ -286,12 +286,14 @@ struct LineBits {
 // line is far from its end, as in decodeUses. Returns the end of the bits
 // written, or null with the reason in `status`.
 template <int32_t kDepth>
-uint8_t* decodeDeepLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uint32_t uses, int64_t& budget,
-                        veldrax_status& status) {
+uint8_t* decodeDeepLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uint32_t uses, bool slack,
+                        int64_t& budget, veldrax_status& status) {
     constexpr uint32_t kBitsPerUse = 8 / kDepth;
     // In the fast loop a code (at most 63 uses) leaves 64 bits of the line
-    // after every piece of it, so the wide stores stay inside the line.
-    constexpr uint32_t kFastUses = 128;
+    // after every piece of it, so the wide stores stay inside the line. With
+    // slack past the line they may reach into it: the loop then goes on to
+    // the line's end, and the uses of a run beyond it begin the next line.
+    const uint32_t fastUses = slack ? 1 : 128;
     LineBits bits{};
     bits.out = line;
     const uint8_t* src = in.window + in.cursor;
@@ -313,14 +315,16 @@ uint8_t* decodeDeepLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uin
         // lasts: a code may begin at any position before `stop`.
         const uint8_t* stop = codesStop(src, srcEnd, budget);
         const uint8_t* const from = src;
-        while (left >= kFastUses && src < stop) {
+        while (left >= fastUses && src < stop) {
             const unsigned code = src[0];
             const unsigned isRun = code >= runCodeFrom ? 1u : 0u;
             const uint32_t count = isRun ? (code & 0x3Fu) : 1u;
             value = static_cast<uint8_t>(~(isRun ? src[1] : code));
             src += 1 + isRun;
             const uint64_t pattern = usePattern<kDepth>(value);
-            uint32_t n = count * kBitsPerUse;
+            const uint32_t take = count < left ? count : left;
+            repeat = count - take;  // 0 but for a run that passes the line's end
+            uint32_t n = take * kBitsPerUse;
             if (n > LineBits::kPiece) [[unlikely]] {
                 do {
                     bits.put(pattern, LineBits::kPiece);
@@ -330,7 +334,7 @@ uint8_t* decodeDeepLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uin
             }
             bits.put(pattern, n);
             bits.storeWide();
-            left -= count;
+            left -= take;
         }
         budget -= src - from;
         if (left == 0) break;
@@ -441,9 +445,10 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
         return ok;
     }
 
-    uint8_t* const end = depth == 8   ? decodeDeepLine<8>(in, st, line, lineUses, budget, reader.status)
-                         : depth == 4 ? decodeDeepLine<4>(in, st, line, lineUses, budget, reader.status)
-                                      : decodeDeepLine<2>(in, st, line, lineUses, budget, reader.status);
+    const bool slack = reader.lineSlack >= kLineSlack;
+    uint8_t* const end = depth == 8   ? decodeDeepLine<8>(in, st, line, lineUses, slack, budget, reader.status)
+                         : depth == 4 ? decodeDeepLine<4>(in, st, line, lineUses, slack, budget, reader.status)
+                                      : decodeDeepLine<2>(in, st, line, lineUses, slack, budget, reader.status);
     if (!end) {
         bytesLeft = budget;
         return 0;
