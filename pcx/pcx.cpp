@@ -437,15 +437,14 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
     if (static_cast<int64_t>(st.pcxBytesPerLine) > static_cast<int64_t>(lineUses))
         st.discardPending = static_cast<uint32_t>(st.pcxBytesPerLine) - lineUses;
 
+    const bool slack = reader.lineSlack >= kLineSlack;
     if (depth == 1) {
         // One use of a value is one output byte: runs become fills.
-        const int ok = decodeUses(in, st, line, static_cast<uint32_t>(outBytesPerLine), reader.lineSlack >= kLineSlack,
-                                  budget, reader.status);
+        const int ok = decodeUses(in, st, line, static_cast<uint32_t>(outBytesPerLine), slack, budget, reader.status);
         bytesLeft = budget;
         return ok;
     }
 
-    const bool slack = reader.lineSlack >= kLineSlack;
     uint8_t* const end = depth == 8   ? decodeDeepLine<8>(in, st, line, lineUses, slack, budget, reader.status)
                          : depth == 4 ? decodeDeepLine<4>(in, st, line, lineUses, slack, budget, reader.status)
                                       : decodeDeepLine<2>(in, st, line, lineUses, slack, budget, reader.status);
