@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes as the input document of convertDocument
 // over memory streams. Aborts when a conversion reports success with a TIFF
-// that is not well formed, or prints a message outside the converter's set.
+// that is not well formed, or prints a message outside the converter's set,
+// or when the line decoder's fast paths and its byte path disagree.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/dcx.h"
 #include "app/driver.h"
 #include "io/byte_stream.h"
+#include "pcx/pcx.h"
 #include "fuzz/tiff_check.h"
 #include "tiff/tiff.h"
 
@@ -105,6 +108,57 @@ Run convert(const uint8_t* data, size_t size, size_t window, int64_t sizeLimit) 
     return run;
 }
 
+// Decodes every page twice: into lines with the slack past them that the
+// driver gives (the fast paths run to the line's end, 1-bit data parsed in
+// blocks) and into lines without it (the byte path near the end). Every
+// line, result, status, budget and position must be the same.
+void compareLinePaths(const uint8_t* data, size_t size) {
+    ByteStream in[2];
+    PcxReader reader[2];
+    for (int k = 0; k < 2; ++k) {
+        openMemoryReader(in[k], data, size);
+        reader[k].lineSlack = k == 0 ? kLineSlack : 0;
+    }
+    const bool dcx = hasDcxSignature(in[0]) != 0;
+    const int64_t fileSize = static_cast<int64_t>(size);
+    std::vector<uint8_t> line[2];
+    for (int64_t pageIndex = 0; pageIndex < 64; ++pageIndex) {
+        int64_t extent = fileSize;
+        for (int k = 0; k < 2; ++k) {
+            seekStream(in[k], 0, SeekFrom::Start);
+            if (dcx) {
+                int64_t offset = 0;
+                if (findDcxPage(in[k], pageIndex, fileSize, offset, extent) != DcxLookup::Page) return;
+            }
+        }
+        PageInfo page[2]{};
+        PcxDataFormat format[2];
+        for (int k = 0; k < 2; ++k) {
+            if (!readPcxHeader(reader[k], in[k], page[k], &format[k])) return;
+            resetLineDecoder(reader[k], format[k]);
+        }
+        const int32_t obpl = page[0].outBytesPerLine;
+        int64_t left[2] = {extent - 128, extent - 128};
+        for (int k = 0; k < 2; ++k) line[k].assign(static_cast<size_t>(obpl) + kLineSlack, 0);
+        for (int32_t row = 0; row < page[0].height; ++row) {
+            int result[2];
+            for (int k = 0; k < 2; ++k)
+                result[k] = readPcxLine(reader[k], in[k], line[k].data(), obpl, page[k].bitsPerPixel, left[k]);
+            require(result[0] == result[1], "line paths differ in result", static_cast<uint64_t>(row));
+            require(left[0] == left[1], "line paths differ in budget", static_cast<uint64_t>(row));
+            require(tellStream(in[0]) == tellStream(in[1]), "line paths differ in position",
+                    static_cast<uint64_t>(row));
+            if (!result[0]) {
+                require(reader[0].status == reader[1].status, "line paths differ in status");
+                break;
+            }
+            require(std::equal(line[0].begin(), line[0].begin() + obpl, line[1].begin()),
+                    "line paths differ in pixels", static_cast<uint64_t>(row));
+        }
+        if (!dcx) return;
+    }
+}
+
 // FNV-1a: a fixed choice per input of the window and the size limit.
 uint32_t hashOf(const uint8_t* data, size_t size) {
     uint32_t h = 2166136261u;
@@ -137,5 +191,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Run again = convert(data, size, 0, sizeLimit);
     require(again.result == run.result && again.printed == run.printed, "second run differs in result");
     require(again.output == run.output, "second run differs in output", again.output.size(), run.output.size());
+    compareLinePaths(data, size);
     return 0;
 }

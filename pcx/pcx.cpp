@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstring>
 
+#include "pcx/code_starts.h"
+
 namespace {
 
 // Output bits of one inverted value byte at depths 2, 4 and 8: the pixels
@@ -40,6 +42,35 @@ constexpr DepthTables makeDepthTables() {
 }
 
 constexpr DepthTables kDepthTables = makeDepthTables();
+
+// Kept out of line: once per 64 data bytes, and its vector registers stay
+// out of the line loop's.
+[[gnu::noinline]] uint64_t runCodeStarts(const uint8_t* p) { return runCodeStartsOf(highBytes(p)); }
+
+// The values of each first byte of a run-length code: its count for a run
+// code, 1 for a literal.
+struct CodeCounts {
+    uint8_t count[256];
+};
+constexpr CodeCounts makeCodeCounts() {
+    CodeCounts t{};
+    for (unsigned c = 0; c < 256; ++c) t.count[c] = static_cast<uint8_t>(c >= 0xC0 ? (c & 0x3F) : 1);
+    return t;
+}
+constexpr CodeCounts kCodeCounts = makeCodeCounts();
+
+// Sixteen copies of the inverted value of each data byte: one load, not a
+// multiply and a broadcast, before a code's stores.
+struct alignas(16) FillPattern {
+    uint8_t bytes[16];
+};
+constexpr std::array<FillPattern, 256> makeFillPatterns() {
+    std::array<FillPattern, 256> t{};
+    for (unsigned v = 0; v < 256; ++v)
+        for (uint8_t& b : t[v].bytes) b = static_cast<uint8_t>(~v);
+    return t;
+}
+constexpr std::array<FillPattern, 256> kFillPatterns = makeFillPatterns();
 
 // Runs are at most 63 bytes: a few overlapping stores beat a call to memset.
 inline void fillBytes(uint8_t* out, uint8_t value, size_t n) {
@@ -125,10 +156,83 @@ int discardLineTail(ByteStream& in, LineDecoderState& st, int64_t& budget, veldr
     return 1;
 }
 
+// A line whose data took fewer bytes than this (a blank line is a few long
+// runs) has too few codes to pay for parsing a block, so the line after it
+// is decoded code by code.
+constexpr int64_t kBlockLineBytes = 16;
+
+// The fast path of run-coded 1-bit lines. Where a code begins is found for
+// 64 data bytes at once, from which bytes are 0xC0 or more, so no code waits
+// for the one before it to be told run or literal: the codes of a block are
+// then stored one after another, each as 64 bytes of its value (rewritten in
+// part by the codes after it; the caller's line has the slack for it). When
+// the line ends inside a block, the block's remaining starts are kept for the
+// next line, which begins where this one ends. Runs from `src`, a code's
+// start, while a whole block lies before `stop`; returns the next code's
+// start, with `out` and `value` where the byte path goes on.
+inline const uint8_t* decodeParsedBlocks(const ByteStream& in, LineDecoderState& st, const uint8_t* src,
+                                         const uint8_t* stop, uint8_t*& out, uint8_t* outEnd, uint8_t& value,
+                                         uint8_t& ink) {
+    uint8_t inkRaw = 0xFF;  // every raw value and-ed: 0xFF while all are white
+    while (out < outEnd) {
+        const int64_t at = in.windowStart + (src - in.window);
+        uint64_t starts;  // bit i: a code begins at src[i]
+        size_t span;      // bytes of the block in which codes begin
+        size_t carry;     // 1 when its last byte begins a run code, whose value lies past it
+        // The rest of the block the line before ended in, when the stream is
+        // still there and the rest still lies before `stop`.
+        if (at == st.blockAt && stop - src >= static_cast<ptrdiff_t>(st.blockSpan)) {
+            starts = st.blockStarts;
+            span = st.blockSpan;
+            carry = st.blockCarry;
+        } else if (stop - src >= 64) {
+            const uint64_t runs = runCodeStarts(src);
+            starts = ~(runs << 1);
+            span = 64;
+            carry = static_cast<size_t>(runs >> 63);
+        } else {
+            break;
+        }
+        st.blockAt = -1;
+        const uint8_t* const block = src;
+        src = block + span + carry;
+        do {
+            const size_t i = static_cast<unsigned>(__builtin_ctzll(starts));  // starts is not 0
+            starts &= starts - 1;
+            const size_t code = block[i];
+            const size_t isRun = (code + 0x40u) >> 8;
+            const size_t raw = block[i + isRun];
+            inkRaw &= static_cast<uint8_t>(raw);
+            const FillPattern& pattern = kFillPatterns[raw];
+            std::memcpy(out, &pattern, 16);
+            std::memcpy(out + 16, &pattern, 16);
+            std::memcpy(out + 32, &pattern, 16);
+            std::memcpy(out + 48, &pattern, 16);
+            out += kCodeCounts.count[code];
+            if (out >= outEnd) {
+                value = static_cast<uint8_t>(~raw);
+                const size_t used = i + 1 + isRun;
+                if (starts) {
+                    // A code begins past `used`, so used < span.
+                    st.blockStarts = starts >> used;
+                    st.blockSpan = static_cast<uint32_t>(span - used);
+                    st.blockCarry = static_cast<uint8_t>(carry);
+                    st.blockAt = at + static_cast<int64_t>(used);
+                }
+                src = block + used;
+                break;
+            }
+        } while (starts);
+    }
+    ink |= static_cast<uint8_t>(~inkRaw);
+    return src;
+}
+
 // Decodes `uses` value bytes (inverted) into `dst`: at depth 1 the line
 // itself, deeper a chunk of it. Codes are taken straight from the stream's
 // window while it holds a whole one; the window, the state and the budget
 // stay in locals meanwhile. Returns 0 with the reason in `status`.
+template <bool kBlocks>
 inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32_t uses, bool slack,
                       int64_t& budget, veldrax_status& status) {
     uint8_t* out = dst;
@@ -139,6 +243,7 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
     uint8_t value = st.valueByte;
     uint8_t ink = 0;  // every value stored, or-ed: 0 for a white stretch
     const bool runCodes = st.encoding != 0;
+    const int64_t budgetAtStart = budget;
     const unsigned runCodeBias = runCodes ? 0x40u : 0u;  // code + bias reaches 0x100 for a run code
     // A code stores 64 bytes: up to the line's end when the buffer has room
     // past it, else only while they fit in the line.
@@ -161,6 +266,7 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
         // and two in the budget, so that no run takes its value from past it.
         const uint8_t* stop = codesStop(src, srcEnd, budget);
         const uint8_t* const from = src;
+        if constexpr (kBlocks) src = decodeParsedBlocks(in, st, src, stop, out, outEnd, value, ink);
         while (outEnd - out >= fastRoom && src < stop) {
             // Arithmetic, not a select: compilers turn a select into a
             // branch, which mispredicts on text.
@@ -218,6 +324,7 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
     st.repeatCount = repeat;
     st.valueByte = value;
     st.lineInk = ink;
+    st.lineCodeBytes = budgetAtStart - budget;
     return 1;
 }
 
@@ -418,6 +525,8 @@ void resetLineDecoder(PcxReader& reader, const PcxDataFormat& format) {
     st.pcxBytesPerLine = format.bytesPerLine;
     st.discardPending = 0;
     st.lineInk = 0xFF;
+    st.blockAt = -1;
+    st.lineCodeBytes = 0;
 }
 
 int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t depth,
@@ -440,7 +549,10 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
     const bool slack = reader.lineSlack >= kLineSlack;
     if (depth == 1) {
         // One use of a value is one output byte: runs become fills.
-        const int ok = decodeUses(in, st, line, static_cast<uint32_t>(outBytesPerLine), slack, budget, reader.status);
+        const uint32_t uses = static_cast<uint32_t>(outBytesPerLine);
+        const int ok = slack && st.encoding != 0 && st.lineCodeBytes >= kBlockLineBytes
+                           ? decodeUses<true>(in, st, line, uses, slack, budget, reader.status)
+                           : decodeUses<false>(in, st, line, uses, slack, budget, reader.status);
         bytesLeft = budget;
         return ok;
     }

@@ -51,6 +51,13 @@ struct LineDecoderState {
     int32_t pcxBytesPerLine;
     uint32_t discardPending;  // decoded bytes of the previous PCX line beyond the output line
     uint8_t lineInk;          // 0 when the line last decoded is white throughout (0xFF: not known)
+    // Where codes begin in the rest of the data block a line ended in, for
+    // the next line (1-bit run-coded lines with slack only).
+    uint8_t blockCarry;     // the block's last byte begins a run code
+    uint32_t blockSpan;     // bytes of the rest of the block
+    uint64_t blockStarts;   // bit i: a code begins i bytes from blockAt
+    int64_t blockAt;        // stream position of the rest; -1: nothing kept
+    int64_t lineCodeBytes;  // data bytes the line last decoded took
 };
 
 // The reader's whole working state, owned by the caller.

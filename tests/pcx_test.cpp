@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pcx/code_starts.h"
 #include "pcx/pcx.h"
 #include "test_support.h"
 
@@ -405,8 +406,8 @@ DeepModel modelDeepLines(const Bytes& data, int encoding, int32_t pcxBytesPerLin
 TEST(PcxDecoder, LinesOfEveryDepthMatchAPixelByPixelModel) {
     // Random pages of long and short runs and literals at every depth, some
     // lines shorter than the output line, some cut by the budget, some
-    // uncompressed; one case read from a file, so that codes straddle the
-    // stream's window. Each page is decoded into lines with the slack past
+    // uncompressed; two cases read from a file, so that codes and 1-bit data
+    // blocks straddle the stream's window. Each page is decoded into lines with the slack past
     // them that lets 1-bit lines take the fast path to their end, and into
     // lines without it, which take the byte path there: both must give the model's lines.
     std::mt19937 rng(11);
@@ -419,7 +420,7 @@ TEST(PcxDecoder, LinesOfEveryDepthMatchAPixelByPixelModel) {
         int32_t obpl = (pcxBytesPerLine + depth - 1) / depth;
         if (trial % 5 == 4) obpl = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(obpl));  // tails dropped
         const int encoding = trial % 11 == 10 ? 0 : 1;
-        const bool fromFile = trial == 7;
+        const bool fromFile = trial == 7 || trial == 15;  // depth 4, and depth 1 cut by the budget
         const int lines = fromFile ? 600 : 1 + static_cast<int>(rng() % 12);
         const size_t valuesWanted = static_cast<size_t>(lines) * static_cast<size_t>(pcxBytesPerLine) + 64;
         Bytes data;
@@ -479,6 +480,67 @@ TEST(PcxDecoder, LinesOfEveryDepthMatchAPixelByPixelModel) {
         }
     }
     EXPECT_GT(cutRuns, 0);
+}
+
+TEST(PcxDecoder, ABlockOfCodesNeverReachesPastTheBudget) {
+    // A dense 1-bit line, then a line that meets the page's end after 60 to
+    // 70 of its bytes, the last of them a literal or a run code: the bytes
+    // after the budget (the next page, all black) must never be decoded,
+    // however the 64-byte blocks of the fast path fall.
+    for (int32_t remaining = 60; remaining <= 70; ++remaining) {
+        for (const bool endsWithRunCode : {false, true}) {
+            Bytes data(200, 0x11);
+            for (int32_t k = 0; k < remaining; ++k) data.push_back(k % 3 == 0 ? 0xC2 : 0x22);
+            if (remaining % 3 == 1) data.back() = 0x23;  // a run code's value, not a code
+            if (endsWithRunCode) data.back() = 0xC4;
+            data.insert(data.end(), 300, 0x00);
+            const int64_t budget = 200 + remaining;
+            const DeepModel model = modelDeepLines(data, 1, 200, 200, 1, budget, 3);
+            for (const uint32_t slack : {0u, kLineSlack}) {
+                DecodeRun run = decode(data, 200, 1, budget, 3, PcxDataFormat{1, 200}, slack);
+                const int complete = model.failLine >= 0 ? model.failLine : 3;
+                run.lines.resize(static_cast<size_t>(complete));
+                EXPECT_EQ(run.lines, std::vector<Bytes>(model.lines.begin(), model.lines.begin() + complete))
+                    << remaining << " bytes left, run code last " << endsWithRunCode << ", slack " << slack;
+                EXPECT_EQ(run.results[static_cast<size_t>(complete == 3 ? 2 : complete)], complete == 3 ? 1 : 0)
+                    << remaining << " bytes left, run code last " << endsWithRunCode << ", slack " << slack;
+            }
+        }
+    }
+}
+
+// Where codes begin, told one byte after another: the reference for the
+// 64-byte block parse of the 1-bit fast path.
+uint64_t runCodeStartsOneByOne(const uint8_t* p) {
+    uint64_t runs = 0;
+    for (int i = 0; i < 64;) {
+        if (p[i] >= 0xC0) {
+            runs |= uint64_t{1} << i;
+            i += 2;
+        } else {
+            i += 1;
+        }
+    }
+    return runs;
+}
+
+TEST(PcxCodeStarts, BlocksParseAsCodeByCode) {
+    // Stretches of high bytes of every length and parity, at every offset:
+    // mostly runs of 0xFF values and literals above 0xC0, as fax data is.
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 20000; ++trial) {
+        uint8_t block[64];
+        const unsigned highShare = rng() % 9;
+        for (uint8_t& b : block) b = static_cast<uint8_t>(rng() % 8 < highShare ? 0xC0 | rng() : rng() % 0xC0);
+        if (trial == 0) std::fill(std::begin(block), std::end(block), 0xFF);
+        if (trial == 1) std::fill(std::begin(block), std::end(block), 0x00);
+        const uint64_t high = highBytes(block);
+        ASSERT_EQ(high, highBytesPortable(block)) << "trial " << trial;
+        uint64_t expectedHigh = 0;
+        for (int i = 0; i < 64; ++i) expectedHigh |= uint64_t{block[i] >= 0xC0} << i;
+        ASSERT_EQ(high, expectedHigh) << "trial " << trial;
+        ASSERT_EQ(runCodeStartsOf(high), runCodeStartsOneByOne(block)) << "trial " << trial;
+    }
 }
 
 }  // namespace
