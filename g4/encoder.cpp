@@ -175,14 +175,10 @@ namespace {
 // end of the line every byte is written but the last, as one code at a time
 // would, so the counts are the same. Without kCheckRoom the caller has made
 // room in the window for the longest code a line of this width can have.
-// The seven vertical mode codes, VL3 to VR3, five bits each (the code's
-// value in two, its length in three): a shift instead of a table load on
-// the path from one element to the next.
-constexpr uint64_t verticalField(uint32_t code, uint32_t length) { return code | length << 2; }
-constexpr uint64_t kVerticalCodes = verticalField(0b10, 7) | verticalField(0b10, 6) << 5 |
-                                    verticalField(0b010, 3) << 10 | verticalField(0b1, 1) << 15 |
-                                    verticalField(0b011, 3) << 20 | verticalField(0b11, 6) << 25 |
-                                    verticalField(0b11, 7) << 30;
+// The seven vertical mode codes, VL3 to VR3, each its value in the low byte
+// and its length above: one load of a half-word per element.
+constexpr uint16_t kVerticalTable[7] = {0b10 | 7 << 8,  0b10 | 6 << 8, 0b010 | 3 << 8, 0b1 | 1 << 8,
+                                        0b011 | 3 << 8, 0b11 | 6 << 8, 0b11 | 7 << 8};
 
 template <bool kCheckRoom>
 void codeAgainstReference(G4Encoder& encoder, ByteStream& out, const int32_t* c, const int32_t* r, int32_t w) {
@@ -218,65 +214,103 @@ void codeAgainstReference(G4Encoder& encoder, ByteStream& out, const int32_t* c,
         if (run >= 64) put(MakeupCodes[colour][run / 64]);
         put(TerminatingCodes[colour][run % 64]);
     };
-    // rp points behind b2: b0 is rp[-3], b1 rp[-2] and b2 rp[-1], always,
-    // and the three are kept in registers too. cp points at the next element
-    // of the coding line; a0's colour is the parity of the elements before
-    // a1, so it needs no variable of its own.
+    auto putVertical = [&](int32_t d) {
+        const unsigned field = kVerticalTable[d + 3];
+        put(CodeEntry{field & 0xFFu, field >> 8});
+    };
+    // rp points behind b2: b0 is rp[-3], b1 rp[-2] and b2 rp[-1], always.
+    // cp points at the next element of the coding line; a0's colour is the
+    // parity of the elements before a1, so it needs no variable of its own.
     const int32_t* rp = r + 2;
     const int32_t* cp = c;
     int32_t a0 = 0;
+    int32_t a1;
     int32_t b0 = rp[-3], b1 = rp[-2], b2 = rp[-1];
-    while (a0 != w) {
-        const int32_t a1 = *cp++;
-        if (b2 < a1) {  // pass mode
-            do {
-                put(ModeCodes[kModePass]);
-                a0 = b2;
-                rp += 2;
-                b2 = rp[-1];
-            } while (b2 < a1);
-            b0 = rp[-3];
-            b1 = rp[-2];
-        }
-        const int32_t d = a1 - b1;
-        if (static_cast<uint32_t>(d + 3) <= 6) {  // vertical mode
-            const unsigned field = static_cast<unsigned>(kVerticalCodes >> (5 * (d + 3)));
-            put(CodeEntry{field & 3u, (field >> 2) & 7u});
-            a0 = a1;
-            // b1 moves one back or one on, and three on when b2 was a1. The
-            // three stay in registers: a move loads one neighbour, and the
-            // next element's tests wait on no load. (Back needs a1 < b0, so
-            // it never happens at the start, where b0 is the front slot.)
-            if (a1 < b0) {
-                b2 = b1;
-                b1 = b0;
-                b0 = rp[-4];
-                --rp;
-            } else {
-                b0 = b1;
-                b1 = b2;
-                b2 = rp[0];
-                ++rp;
-                if (b1 == a0) [[unlikely]] {
-                    rp += 2;
-                    b0 = b2;
-                    b1 = rp[-2];
-                    b2 = rp[-1];
-                }
-            }
-        } else {  // horizontal mode
-            const int colour = static_cast<int>((cp - c - 1) & 1);
-            put(ModeCodes[kModeHorizontal]);
-            putRun(colour, a1 - a0);
-            const int32_t a2 = *cp++;
-            putRun(colour ^ 1, a2 - a1);
-            a0 = a2;
-            while (a0 != w && rp[-2] <= a0) rp += 2;
-            b0 = rp[-3];
-            b1 = rp[-2];
-            b2 = rp[-1];
-        }
+    // The commonest element of all, a vertical code after which b1 moves
+    // one on, is coded in three copies that keep b0, b1 and b2 in three
+    // registers in turn: the one that held b0 takes the new b2, and the
+    // next copy reads the three in their new roles, so a step moves no
+    // register. Everything else goes through the general step below and
+    // comes back to the first copy.
+    int32_t x = b0, y = b1, z = b2;
+#define VELDRAX_VERTICAL_STEP(B0, B1, B2)                                          \
+    if (a0 == w) goto done;                                                      \
+    a1 = *cp++;                                                                  \
+    if (B2 < a1 || static_cast<uint32_t>(a1 - B1 + 3) > 6 || a1 < B0) {          \
+        b0 = B0;                                                                 \
+        b1 = B1;                                                                 \
+        b2 = B2;                                                                 \
+        goto general;                                                            \
+    }                                                                            \
+    putVertical(a1 - B1);                                                        \
+    a0 = a1;                                                                     \
+    B0 = *rp++;                                                                  \
+    if (B2 == a0) [[unlikely]] {                                                 \
+        b0 = B0;                                                                 \
+        goto threeOn;                                                            \
     }
+first:
+    VELDRAX_VERTICAL_STEP(x, y, z)
+    VELDRAX_VERTICAL_STEP(y, z, x)
+    VELDRAX_VERTICAL_STEP(z, x, y)
+    goto first;
+#undef VELDRAX_VERTICAL_STEP
+threeOn:
+    // b1 landed on a0 (b2 was a1): three on, b0 being the old b2.
+    rp += 2;
+    b1 = rp[-2];
+    b2 = rp[-1];
+    x = b0, y = b1, z = b2;
+    goto first;
+general:
+    if (b2 < a1) {  // pass mode
+        do {
+            put(ModeCodes[kModePass]);
+            a0 = b2;
+            rp += 2;
+            b2 = rp[-1];
+        } while (b2 < a1);
+        b0 = rp[-3];
+        b1 = rp[-2];
+    }
+    if (static_cast<uint32_t>(a1 - b1 + 3) <= 6) {  // vertical mode
+        putVertical(a1 - b1);
+        a0 = a1;
+        // b1 moves one back or one on, and three on when b2 was a1. (Back
+        // needs a1 < b0, so it never happens at the start, where b0 is the
+        // front slot.)
+        if (a1 < b0) {
+            b2 = b1;
+            b1 = b0;
+            b0 = rp[-4];
+            --rp;
+        } else {
+            b0 = b1;
+            b1 = b2;
+            b2 = rp[0];
+            ++rp;
+            if (b1 == a0) {
+                rp += 2;
+                b0 = b2;
+                b1 = rp[-2];
+                b2 = rp[-1];
+            }
+        }
+    } else {  // horizontal mode
+        const int colour = static_cast<int>((cp - c - 1) & 1);
+        put(ModeCodes[kModeHorizontal]);
+        putRun(colour, a1 - a0);
+        const int32_t a2 = *cp++;
+        putRun(colour ^ 1, a2 - a1);
+        a0 = a2;
+        while (a0 != w && rp[-2] <= a0) rp += 2;
+        b0 = rp[-3];
+        b1 = rp[-2];
+        b2 = rp[-1];
+    }
+    x = b0, y = b1, z = b2;
+    goto first;
+done:
     while (pending > 8) {
         pending -= 8;
         room(1);

@@ -2,7 +2,10 @@
 // of lines, and whole strips against hand-coded bit strings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -336,6 +339,100 @@ TEST(ModeCoder, ReleasedStripWritesNothing) {
     EXPECT_EQ(tellStream(out), before);
     EXPECT_EQ(referenceList(encoder), nullptr);
     closeStream(out);
+}
+
+// A textbook T.6 coder: one element at a time, a1, b1 and b2 searched afresh
+// on the pixels of the two lines. The reference for the coder's registers
+// and shortcuts.
+std::string bitsOfEntry(const CodeEntry& e) {
+    std::string bits;
+    for (int i = static_cast<int>(e.length) - 1; i >= 0; --i) bits += (e.code >> i) & 1 ? '1' : '0';
+    return bits;
+}
+
+std::string runBits(int colour, int32_t run) {
+    std::string bits;
+    for (; run >= 2560; run -= 2560) bits += bitsOfEntry(MakeupCodes[colour][40]);
+    if (run >= 64) bits += bitsOfEntry(MakeupCodes[colour][run / 64]);
+    return bits + bitsOfEntry(TerminatingCodes[colour][run % 64]);
+}
+
+std::string textbookStrip(const std::vector<Bytes>& lines) {
+    const std::string vertical[7] = {VL3, VL2, VL1, V0, VR1, VR2, VR3};
+    const int32_t w = static_cast<int32_t>(lines.at(0).size()) * 8;
+    std::vector<int> ref(static_cast<size_t>(w), 0);
+    std::string bits;
+    for (const Bytes& line : lines) {
+        std::vector<int> cur(static_cast<size_t>(w));
+        for (int32_t x = 0; x < w; ++x) cur[static_cast<size_t>(x)] = (line[x / 8] >> (7 - x % 8)) & 1;
+        // The first changing element of `l` at `from` or after it, of `colour` (any when -1).
+        auto next = [w](const std::vector<int>& l, int32_t from, int colour) {
+            for (int32_t x = std::max(from, 0); x < w; ++x) {
+                const int before = x == 0 ? 0 : l[static_cast<size_t>(x - 1)];
+                const int pixel = l[static_cast<size_t>(x)];
+                if (pixel != before && (colour < 0 || pixel == colour)) return x;
+            }
+            return w;
+        };
+        int32_t a0 = -1;
+        int colour = 0;
+        while (a0 < w) {
+            const int32_t a1 = next(cur, a0 + 1, -1);
+            const int32_t b1 = next(ref, a0 + 1, colour ^ 1);
+            const int32_t b2 = next(ref, b1 + 1, -1);
+            if (b2 < a1) {
+                bits += P;
+                a0 = b2;
+            } else if (std::abs(a1 - b1) <= 3) {
+                bits += vertical[a1 - b1 + 3];
+                a0 = a1;
+                colour ^= 1;
+            } else {
+                const int32_t a2 = next(cur, a1 + 1, -1);
+                bits += H + runBits(colour, a1 - std::max(a0, 0)) + runBits(colour ^ 1, a2 - a1);
+                a0 = a2;
+            }
+        }
+        ref = cur;
+    }
+    return padded(bits + EOFB);
+}
+
+TEST(ModeCoder, AgreesWithATextbookCoderOnRandomLines) {
+    // Strips of a few lines, each line the one before with its edges moved
+    // by a few pixels (vertical codes, b1 one back, one on and three on),
+    // with edges added and dropped (pass and horizontal codes), or noise.
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int32_t bytes = 1 + static_cast<int32_t>(rng() % (trial % 10 == 0 ? 400 : 12));
+        const int32_t w = bytes * 8;
+        std::vector<int32_t> edges;
+        for (int32_t x = static_cast<int32_t>(rng() % 6); x < w; x += 1 + static_cast<int32_t>(rng() % 9))
+            edges.push_back(x);
+        std::vector<Bytes> lines;
+        const int count = 1 + static_cast<int>(rng() % 5);
+        for (int k = 0; k < count; ++k) {
+            if (k > 0) {
+                for (int32_t& e : edges) e += static_cast<int32_t>(rng() % 7) - 3;
+                if (rng() % 3 == 0) edges.push_back(static_cast<int32_t>(rng() % static_cast<uint32_t>(w)));
+                if (rng() % 3 == 0 && !edges.empty()) edges.erase(edges.begin() + rng() % edges.size());
+                std::sort(edges.begin(), edges.end());
+            }
+            Bytes line(static_cast<size_t>(bytes), 0);
+            if (trial % 7 == 3) {
+                for (uint8_t& b : line) b = static_cast<uint8_t>(rng());
+            } else {
+                int colour = 0;
+                size_t e = 0;
+                for (int32_t x = 0; x < w; ++x) {
+                    while (e < edges.size() && edges[e] <= x) colour ^= 1, ++e;
+                    if (colour) line[static_cast<size_t>(x / 8)] |= static_cast<uint8_t>(0x80 >> (x % 8));
+                }
+            }
+            lines.push_back(line);
+        }
+        ASSERT_EQ(bitsOf(encodeStrip(lines).bytes), textbookStrip(lines)) << "trial " << trial;
+    }
 }
 
 }  // namespace
