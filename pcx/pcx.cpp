@@ -353,6 +353,13 @@ struct LineBits {
         accumulator = (accumulator << count) | (pattern & ~(~uint64_t{0} << count));
         pending += count;
     }
+    // Appends `count` copies of one bit (0 or 1), at most kPiece: shifting
+    // acc + bit left and taking bit away leaves `count` ones or zeros below
+    // the bits before, with no mask to build.
+    inline void putSame(uint64_t bit, uint32_t count) {
+        accumulator = ((accumulator + bit) << count) - bit;
+        pending += count;
+    }
     // Stores the whole bytes, eight at once with no branch. The store may
     // reach seven bytes past them (bytes written again later), so the caller
     // keeps 64 bits of line ahead.
@@ -439,7 +446,11 @@ uint8_t* decodeDeepLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uin
                     n -= LineBits::kPiece;
                 } while (n > LineBits::kPiece);
             }
-            bits.put(pattern, n);
+            if constexpr (kDepth == 8) {
+                bits.putSame(value >> 7, n);
+            } else {
+                bits.put(pattern, n);
+            }
             bits.storeWide();
             left -= take;
         }
