@@ -230,18 +230,18 @@ void codeAgainstReference(G4Encoder& encoder, ByteStream& out, const int32_t* c,
     // one on, is coded in three copies that keep b0, b1 and b2 in three
     // registers in turn: the one that held b0 takes the new b2, and the
     // next copy reads the three in their new roles, so a step moves no
-    // register. Everything else goes through the general step below and
-    // comes back to the first copy.
+    // register. Every other element leaves a copy for the mode it has,
+    // with the three in b0, b1 and b2, and comes back to the first copy.
     int32_t x = b0, y = b1, z = b2;
 #define VELDRAX_VERTICAL_STEP(B0, B1, B2)                                          \
     if (a0 == w) goto done;                                                      \
     a1 = *cp++;                                                                  \
-    if (B2 < a1 || static_cast<uint32_t>(a1 - B1 + 3) > 6 || a1 < B0) {          \
-        b0 = B0;                                                                 \
-        b1 = B1;                                                                 \
-        b2 = B2;                                                                 \
-        goto general;                                                            \
-    }                                                                            \
+    b0 = B0;                                                                     \
+    b1 = B1;                                                                     \
+    b2 = B2;                                                                     \
+    if (B2 < a1) goto pass;                                                      \
+    if (static_cast<uint32_t>(a1 - B1 + 3) > 6) goto horizontal;                 \
+    if (a1 < B0) goto verticalBack;                                              \
     putVertical(a1 - B1);                                                        \
     a0 = a1;                                                                     \
     B0 = *rp++;                                                                  \
@@ -255,61 +255,53 @@ first:
     VELDRAX_VERTICAL_STEP(z, x, y)
     goto first;
 #undef VELDRAX_VERTICAL_STEP
+pass:
+    do {
+        put(ModeCodes[kModePass]);
+        a0 = b2;
+        rp += 2;
+        b2 = rp[-1];
+    } while (b2 < a1);
+    b0 = rp[-3];
+    b1 = rp[-2];
+    if (static_cast<uint32_t>(a1 - b1 + 3) > 6) goto horizontal;
+    if (a1 >= b0) {
+        putVertical(a1 - b1);
+        a0 = a1;
+        b0 = b1;
+        b1 = b2;
+        b2 = rp[0];
+        ++rp;
+        if (b1 == a0) goto threeOnFromB2;
+        x = b0, y = b1, z = b2;
+        goto first;
+    }
+verticalBack:
+    // b1 moves one back. (That needs a1 < b0, so it never happens at the
+    // start, where b0 is the front slot.)
+    putVertical(a1 - b1);
+    a0 = a1;
+    x = rp[-4], y = b0, z = b1;
+    --rp;
+    goto first;
+threeOnFromB2:
+    b0 = b2;
 threeOn:
     // b1 landed on a0 (b2 was a1): three on, b0 being the old b2.
     rp += 2;
-    b1 = rp[-2];
-    b2 = rp[-1];
-    x = b0, y = b1, z = b2;
+    x = b0, y = rp[-2], z = rp[-1];
     goto first;
-general:
-    if (b2 < a1) {  // pass mode
-        do {
-            put(ModeCodes[kModePass]);
-            a0 = b2;
-            rp += 2;
-            b2 = rp[-1];
-        } while (b2 < a1);
-        b0 = rp[-3];
-        b1 = rp[-2];
-    }
-    if (static_cast<uint32_t>(a1 - b1 + 3) <= 6) {  // vertical mode
-        putVertical(a1 - b1);
-        a0 = a1;
-        // b1 moves one back or one on, and three on when b2 was a1. (Back
-        // needs a1 < b0, so it never happens at the start, where b0 is the
-        // front slot.)
-        if (a1 < b0) {
-            b2 = b1;
-            b1 = b0;
-            b0 = rp[-4];
-            --rp;
-        } else {
-            b0 = b1;
-            b1 = b2;
-            b2 = rp[0];
-            ++rp;
-            if (b1 == a0) {
-                rp += 2;
-                b0 = b2;
-                b1 = rp[-2];
-                b2 = rp[-1];
-            }
-        }
-    } else {  // horizontal mode
-        const int colour = static_cast<int>((cp - c - 1) & 1);
-        put(ModeCodes[kModeHorizontal]);
-        putRun(colour, a1 - a0);
-        const int32_t a2 = *cp++;
-        putRun(colour ^ 1, a2 - a1);
-        a0 = a2;
-        while (a0 != w && rp[-2] <= a0) rp += 2;
-        b0 = rp[-3];
-        b1 = rp[-2];
-        b2 = rp[-1];
-    }
-    x = b0, y = b1, z = b2;
+horizontal: {
+    const int colour = static_cast<int>((cp - c - 1) & 1);
+    put(ModeCodes[kModeHorizontal]);
+    putRun(colour, a1 - a0);
+    const int32_t a2 = *cp++;
+    putRun(colour ^ 1, a2 - a1);
+    a0 = a2;
+    while (a0 != w && rp[-2] <= a0) rp += 2;
+    x = rp[-3], y = rp[-2], z = rp[-1];
     goto first;
+}
 done:
     while (pending > 8) {
         pending -= 8;
