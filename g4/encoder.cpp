@@ -131,6 +131,11 @@ int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int
                 p += 32;
                 base += 256;
             }
+            // Then the rest of the stretch a word at a time.
+            while (p < wordsEnd && loadWord(p) == 0) {
+                p += 8;
+                base += 64;
+            }
             if (p == wordsEnd) break;
         }
         const uint64_t word = pixelsInLineOrder(loadWord(p));
