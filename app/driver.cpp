@@ -24,7 +24,8 @@ PaddingMask paddingFor(const PageInfo& page) {
     if (page.xMax < page.xMin) return {page.outBytesPerLine, 0xFF};
     const int32_t windowWidth = page.xMax - page.xMin + 1;
     if (windowWidth >= lineBits) return {page.outBytesPerLine, 0xFF};
-    return {windowWidth / 8, static_cast<uint8_t>(0xFF00 >> (windowWidth % 8))};
+    // A line byte holds its first pixel in its lowest bit.
+    return {windowWidth / 8, static_cast<uint8_t>((1u << (windowWidth % 8)) - 1)};
 }
 
 void clearPadding(uint8_t* line, int32_t outBytesPerLine, const PaddingMask& mask) {

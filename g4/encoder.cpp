@@ -19,14 +19,11 @@ inline uint64_t loadWord(const uint8_t* p) {
     return v;
 }
 
-// Eight line bytes, as loaded, rearranged so that pixel x of them is bit x:
-// the bytes in memory order, the bits of each byte reversed (its first pixel
-// is its top bit).
+// Eight line bytes, as loaded, arranged so that pixel x of them is bit x: a
+// line holds its first pixel in the lowest bit of its first byte, so only a
+// big-endian machine has anything to do.
 inline uint64_t pixelsInLineOrder(uint64_t v) {
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    v = ((v >> 1) & 0x5555555555555555ull) | ((v & 0x5555555555555555ull) << 1);
-    v = ((v >> 2) & 0x3333333333333333ull) | ((v & 0x3333333333333333ull) << 2);
-    v = ((v >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((v & 0x0F0F0F0F0F0F0F0Full) << 4);
     return v;
 }
 

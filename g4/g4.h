@@ -57,7 +57,8 @@ int32_t flushCode(G4Encoder& encoder, ByteStream& out);
 // When the lists cannot be taken, status is VELDRAX_NO_MEMORY, and
 // encodeLine and endStrip return -1.
 void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine, int32_t compression);
-// Codes one line; returns the bytes written, negative after a failed beginStrip.
+// Codes one line, pixel x in bit x % 8 of byte x / 8 (as readPcxLine gives
+// it); returns the bytes written, negative after a failed beginStrip.
 int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine,
                    int32_t compression);
 // Codes a line known to be white throughout, as encodeLine would, without

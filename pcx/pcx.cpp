@@ -59,7 +59,32 @@ constexpr CodeCounts makeCodeCounts() {
 }
 constexpr CodeCounts kCodeCounts = makeCodeCounts();
 
-// Sixteen copies of the inverted value of each data byte: one load, not a
+// A 1-bit line holds pixel x in bit x % 8 of byte x / 8, the first pixel of
+// a byte in its lowest bit: the order in which the scanner reads the line as
+// words. A PCX byte has its first pixel in the top bit, so the decoder stores
+// each value inverted and with its bits reversed, a table load either way.
+constexpr uint8_t reverseBits(uint8_t b) {
+    uint8_t r = 0;
+    for (int i = 0; i < 8; ++i) r = static_cast<uint8_t>(r << 1 | ((b >> i) & 1));
+    return r;
+}
+struct ByteTable {
+    uint8_t of[256];
+};
+constexpr ByteTable makeLineBytes() {
+    ByteTable t{};
+    for (unsigned v = 0; v < 256; ++v) t.of[v] = reverseBits(static_cast<uint8_t>(~v));
+    return t;
+}
+constexpr ByteTable kLineByte = makeLineBytes();  // a data byte as the line stores it
+constexpr ByteTable makeReversed() {
+    ByteTable t{};
+    for (unsigned v = 0; v < 256; ++v) t.of[v] = reverseBits(static_cast<uint8_t>(v));
+    return t;
+}
+constexpr ByteTable kReversed = makeReversed();
+
+// Sixteen copies of each data byte as the line stores it: one load, not a
 // multiply and a broadcast, before a code's stores.
 struct alignas(16) FillPattern {
     uint8_t bytes[16];
@@ -67,10 +92,31 @@ struct alignas(16) FillPattern {
 constexpr std::array<FillPattern, 256> makeFillPatterns() {
     std::array<FillPattern, 256> t{};
     for (unsigned v = 0; v < 256; ++v)
-        for (uint8_t& b : t[v].bytes) b = static_cast<uint8_t>(~v);
+        for (uint8_t& b : t[v].bytes) b = kLineByte.of[v];
     return t;
 }
 constexpr std::array<FillPattern, 256> kFillPatterns = makeFillPatterns();
+
+// The bits of each of the eight bytes of a word reversed, the bytes in place.
+inline uint64_t reverseBitsOfBytes(uint64_t v) {
+    v = ((v >> 1) & 0x5555555555555555ull) | ((v & 0x5555555555555555ull) << 1);
+    v = ((v >> 2) & 0x3333333333333333ull) | ((v & 0x3333333333333333ull) << 2);
+    v = ((v >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((v & 0x0F0F0F0F0F0F0F0Full) << 4);
+    return v;
+}
+
+// Deep lines are thresholded with the first pixel in the top bit; this puts
+// them in line order.
+void reverseLineBits(uint8_t* line, size_t bytes) {
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, line + i, 8);
+        v = reverseBitsOfBytes(v);
+        std::memcpy(line + i, &v, 8);
+    }
+    for (; i < bytes; ++i) line[i] = kReversed.of[line[i]];
+}
 
 // Runs are at most 63 bytes: a few overlapping stores beat a call to memset.
 inline void fillBytes(uint8_t* out, uint8_t value, size_t n) {
@@ -210,7 +256,7 @@ inline const uint8_t* decodeParsedBlocks(const ByteStream& in, LineDecoderState&
             std::memcpy(out + 48, &pattern, 16);
             out += kCodeCounts.count[code];
             if (out >= outEnd) {
-                value = static_cast<uint8_t>(~raw);
+                value = kLineByte.of[raw];
                 const size_t used = i + 1 + isRun;
                 if (starts) {
                     // A code begins past `used`, so used < span.
@@ -228,8 +274,8 @@ inline const uint8_t* decodeParsedBlocks(const ByteStream& in, LineDecoderState&
     return src;
 }
 
-// Decodes `uses` value bytes (inverted) into `dst`: at depth 1 the line
-// itself, deeper a chunk of it. Codes are taken straight from the stream's
+// Decodes the `uses` value bytes of a 1-bit line into `dst`, each as the
+// line stores it (kLineByte). Codes are taken straight from the stream's
 // window while it holds a whole one; the window, the state and the budget
 // stay in locals meanwhile. Returns 0 with the reason in `status`.
 template <bool kBlocks>
@@ -240,7 +286,10 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
     const uint8_t* src = in.window + in.cursor;
     const uint8_t* srcEnd = in.window + in.filled;
     uint32_t repeat = st.repeatCount;
-    uint8_t value = st.valueByte;
+    // The value in hand as the line stores it; the state keeps it inverted
+    // only, as the deep decoder and the tail discard do (reversing the bits
+    // twice gives it back).
+    uint8_t value = kReversed.of[st.valueByte];
     uint8_t ink = 0;  // every value stored, or-ed: 0 for a white stretch
     const bool runCodes = st.encoding != 0;
     const int64_t budgetAtStart = budget;
@@ -273,7 +322,7 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
             const unsigned code = src[0];
             const unsigned isRun = (code + runCodeBias) >> 8;
             const unsigned count = 1 + isRun * ((code & 0x3Fu) - 1);
-            value = static_cast<uint8_t>(~src[isRun]);
+            value = kLineByte.of[src[isRun]];
             ink |= value;
             src += 1 + isRun;
             // 64 bytes whatever the count (at most 63): four wide stores, no loop.
@@ -301,11 +350,11 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
             --budget;
             if (code >= 0xC0 && runCodes) {
                 repeat = code & 0x3Fu;
-                value = static_cast<uint8_t>(~*src++);
+                value = kLineByte.of[*src++];
                 --budget;
                 continue;
             }
-            value = static_cast<uint8_t>(~code);
+            value = kLineByte.of[code];
             ink |= value;
             *out++ = value;
             if (out == outEnd) break;
@@ -316,13 +365,13 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
         st.repeatCount = 0;
         if (!takeNextCode(in, st, budget, static_cast<uint32_t>(outEnd - out), status)) return 0;
         repeat = st.repeatCount;
-        value = st.valueByte;
+        value = kReversed.of[st.valueByte];
         src = in.window + in.cursor;
         srcEnd = in.window + in.filled;
     }
     in.cursor = static_cast<size_t>(src - in.window);
     st.repeatCount = repeat;
-    st.valueByte = value;
+    st.valueByte = kReversed.of[value];
     st.lineInk = ink;
     st.lineCodeBytes = budgetAtStart - budget;
     return 1;
@@ -578,6 +627,7 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
     uint8_t* out = end;
     uint8_t* const outEnd = line + outBytesPerLine;
     if (out < outEnd) std::memset(out, 0, static_cast<size_t>(outEnd - out));
+    reverseLineBits(line, static_cast<size_t>(outBytesPerLine));
     st.lineInk = 0xFF;  // not tracked for deep lines: they are scanned
     bytesLeft = budget;
     return 1;

@@ -79,7 +79,9 @@ int readPcxHeader(PcxReader& reader, ByteStream& in, PageInfo& page, PcxDataForm
 // Clears the decoder for a new page; `format` describes its data.
 void resetLineDecoder(PcxReader& reader, const PcxDataFormat& format = PcxDataFormat{});
 
-// Decodes the next line of `outBytesPerLine` bytes into `line`. `depth` is the
+// Decodes the next line of `outBytesPerLine` bytes into `line`: a set bit
+// is black, and pixel x is bit x % 8 of byte x / 8 (a byte's first pixel in
+// its lowest bit, the reverse of a PCX byte), at every depth. `depth` is the
 // header's bits per pixel; `bytesLeft` the page's data budget (negative:
 // unlimited). Returns 1, or 0 with the reason in reader.status.
 int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t depth,

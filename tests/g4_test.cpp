@@ -49,7 +49,9 @@ Strip encodeStrip(const std::vector<Bytes>& lines) {
     G4Encoder encoder;
     beginStrip(encoder, obpl, 4);
     for (const Bytes& line : lines) {
-        Bytes exact(line);  // exactly sized, so a read past the line shows under ASan
+        // Exactly sized, so a read past the line shows under ASan; the cases
+        // write pixels first in the top bit, the coder's lines in the lowest.
+        Bytes exact(reversedBits(line));
         s.lineCounts.push_back(encodeLine(encoder, out, exact.data(), obpl, 4));
     }
     s.endCount = endStrip(encoder, out, 4);
@@ -65,7 +67,7 @@ std::vector<int32_t> changesOf(const Bytes& line) {
     const int32_t obpl = static_cast<int32_t>(line.size());
     G4Encoder encoder;
     beginStrip(encoder, obpl, 4);
-    Bytes exact(line);
+    Bytes exact(reversedBits(line));
     encodeLine(encoder, out, exact.data(), obpl, 4);
     std::vector<int32_t> list;
     const int32_t* r = referenceList(encoder);

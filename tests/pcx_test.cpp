@@ -181,7 +181,7 @@ DecodeRun decode(const Bytes& data, int32_t obpl, int32_t depth, int64_t budget,
         run.results.push_back(result);
         if (!result) run.messages += veldrax_status_message(reader.status);
         line.resize(static_cast<size_t>(obpl));
-        run.lines.push_back(line);
+        run.lines.push_back(reversedBits(line));  // the cases write pixels as PCX bytes hold them
     }
     run.bytesLeft = budget;
     run.position = tellStream(in);
@@ -458,7 +458,7 @@ TEST(PcxDecoder, LinesOfEveryDepthMatchAPixelByPixelModel) {
                     Bytes line(static_cast<size_t>(obpl) + slack, 0xEE);
                     ASSERT_EQ(readPcxLine(reader, in, line.data(), obpl, depth, left), 1);
                     line.resize(static_cast<size_t>(obpl));
-                    got.push_back(line);
+                    got.push_back(reversedBits(line));
                 }
                 closeStream(in);
             } else {

@@ -63,6 +63,16 @@ Bitmap padToBytes(const Bitmap& b) {
     return p;
 }
 
+Bytes reversedBits(const Bytes& bytes) {
+    Bytes r(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        uint8_t v = 0;
+        for (int k = 0; k < 8; ++k) v = static_cast<uint8_t>(v << 1 | ((bytes[i] >> k) & 1));
+        r[i] = v;
+    }
+    return r;
+}
+
 Bytes pcxHeaderBytes(const PcxHeader& h) {
     Bytes b(128, 0);
     auto word = [&](size_t at, int v) {

@@ -33,6 +33,10 @@ Bitmap textLikeBitmap(int32_t w, int32_t h, uint32_t seed);
 Bitmap filledBitmap(int32_t w, int32_t h, bool black);
 // The bitmap widened to a multiple of 8 pixels with white columns.
 Bitmap padToBytes(const Bitmap& b);
+// The bits of every byte reversed: between the tests' bytes, written as a
+// PCX or a TIFF byte is (first pixel in the top bit), and the converter's
+// decoded lines (first pixel in the lowest bit).
+Bytes reversedBits(const Bytes& bytes);
 
 struct PcxHeader {
     int manufacturer = 10;
