@@ -1,7 +1,8 @@
 // PCX header reader and scan-line decoder. PCX values are inverted on the way
-// (PCX 1 = white, decoded 1 = black) and deeper pixels reduced by a threshold
-// at half their range. The image data is one continuous pixel stream: a run
-// that outlasts a line goes on at the start of the next one.
+// (PCX 1 = white, decoded 1 = black), deeper pixels reduced by a threshold at
+// half their range, and a line's bytes hold their first pixel in the lowest
+// bit. The image data is one continuous pixel stream: a run that outlasts a
+// line goes on at the start of the next one.
 #include "pcx/pcx.h"
 
 #include <array>
@@ -47,7 +48,7 @@ constexpr DepthTables kDepthTables = makeDepthTables();
 // out of the line loop's.
 [[gnu::noinline]] uint64_t runCodeStarts(const uint8_t* p) { return runCodeStartsOf(highBytes(p)); }
 
-// The values of each first byte of a run-length code: its count for a run
+// How many values each first byte of a code yields: its count for a run
 // code, 1 for a literal.
 struct CodeCounts {
     uint8_t count[256];
