@@ -48,18 +48,6 @@ constexpr DepthTables kDepthTables = makeDepthTables();
 // out of the line loop's.
 [[gnu::noinline]] uint64_t runCodeStarts(const uint8_t* p) { return runCodeStartsOf(highBytes(p)); }
 
-// How many values each first byte of a code yields: its count for a run
-// code, 1 for a literal.
-struct CodeCounts {
-    uint8_t count[256];
-};
-constexpr CodeCounts makeCodeCounts() {
-    CodeCounts t{};
-    for (unsigned c = 0; c < 256; ++c) t.count[c] = static_cast<uint8_t>(c >= 0xC0 ? (c & 0x3F) : 1);
-    return t;
-}
-constexpr CodeCounts kCodeCounts = makeCodeCounts();
-
 // A 1-bit line holds pixel x in bit x % 8 of byte x / 8, the first pixel of
 // a byte in its lowest bit: the order in which the scanner reads the line as
 // words. A PCX byte has its first pixel in the top bit, so the decoder stores
@@ -84,6 +72,15 @@ constexpr ByteTable makeReversed() {
     return t;
 }
 constexpr ByteTable kReversed = makeReversed();
+
+// How many values each first byte of a code yields: its count for a run
+// code, 1 for a literal.
+constexpr ByteTable makeCodeCounts() {
+    ByteTable t{};
+    for (unsigned c = 0; c < 256; ++c) t.of[c] = static_cast<uint8_t>(c >= 0xC0 ? (c & 0x3F) : 1);
+    return t;
+}
+constexpr ByteTable kCodeCounts = makeCodeCounts();
 
 // Sixteen copies of each data byte as the line stores it: one load, not a
 // multiply and a broadcast, before a code's stores.
@@ -255,7 +252,7 @@ inline const uint8_t* decodeParsedBlocks(const ByteStream& in, LineDecoderState&
             std::memcpy(out + 16, &pattern, 16);
             std::memcpy(out + 32, &pattern, 16);
             std::memcpy(out + 48, &pattern, 16);
-            out += kCodeCounts.count[code];
+            out += kCodeCounts.of[code];
             if (out >= outEnd) {
                 value = kLineByte.of[raw];
                 const size_t used = i + 1 + isRun;
