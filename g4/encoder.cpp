@@ -236,7 +236,6 @@ void codeAgainstReference(G4Encoder& encoder, ByteStream& out, const int32_t* c,
     // with the three in b0, b1 and b2, and comes back to the first copy.
     int32_t x = b0, y = b1, z = b2;
 #define VELDRAX_VERTICAL_STEP(B0, B1, B2)                                          \
-    if (a0 == w) goto done;                                                      \
     a1 = *cp++;                                                                  \
     b0 = B0;                                                                     \
     b1 = B1;                                                                     \
@@ -289,7 +288,9 @@ verticalBack:
 threeOnFromB2:
     b0 = b2;
 threeOn:
-    // b1 landed on a0 (b2 was a1): three on, b0 being the old b2.
+    // b1 landed on a0 (b2 was a1): three on, b0 being the old b2. The last
+    // element, W, always ends here when coded vertically: b2 >= a1 = W.
+    if (a0 == w) goto done;
     rp += 2;
     x = b0, y = rp[-2], z = rp[-1];
     goto first;
@@ -300,7 +301,8 @@ horizontal: {
     const int32_t a2 = *cp++;
     putRun(colour ^ 1, a2 - a1);
     a0 = a2;
-    while (a0 != w && rp[-2] <= a0) rp += 2;
+    if (a0 == w) goto done;
+    while (rp[-2] <= a0) rp += 2;
     x = rp[-3], y = rp[-2], z = rp[-1];
     goto first;
 }
