@@ -9,23 +9,14 @@
 #include <cstring>
 
 #include "g4/g4.h"
+#include "g4/scan_line.h"
 
 namespace {
 
+using scanning::loadWord;
 
-inline uint64_t loadWord(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
-// Eight line bytes, as loaded, arranged so that pixel x of them is bit x: a
-// line holds its first pixel in the lowest bit of its first byte, so only a
-// big-endian machine has anything to do.
-inline uint64_t pixelsInLineOrder(uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
+
 
 // Writes out a full window and returns where writing goes on.
 uint8_t* spillWindow(ByteStream& out, uint8_t* dst) {
@@ -46,7 +37,8 @@ inline int32_t putBits(BitPacker& bp, const CodeEntry& entry, ByteStream& out) {
     return count;
 }
 
-// Room for W + 8 positions: the front slot, up to W + 1 runs, two sentinels.
+// Room for W + 8 positions: the front slot, up to W + 1 runs, two sentinels,
+// and the three that a nibble-table store may write past the last change.
 size_t changeListBytes(int32_t outBytesPerLine) { return static_cast<size_t>(outBytesPerLine) * 32 + 32; }
 
 void releaseLists(G4Encoder& encoder) {
@@ -100,6 +92,7 @@ void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine, int32_t /*compressi
     slot2.positions = slot2.block + 1;
     encoder.referenceSlot = &slot1;
     encoder.referenceWhite = true;
+    encoder.referenceChanges = 0;
     encoder.codingSlot = &slot2;
     encoder.appendCursor = slot2.positions;
     slot1.positions[-1] = 0;
@@ -112,55 +105,12 @@ int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int
                    int32_t /*compression*/) {
     if (encoder.stripFailed || !encoder.codingSlot) return -1;
     if (outBytesPerLine <= 0) return 0;  // no pixel, nothing to code
-    // A changing element is a pixel whose colour differs from the one before it
-    // (white before the line). With the pixels of a word in line order from
-    // bit 0, XOR-ing it with itself shifted by one pixel marks each of them
-    // with a 1 bit; counting trailing zeros finds them in order.
-    int32_t* cursor = encoder.appendCursor;
-    const uint8_t* p = line;
-    const uint8_t* const wordsEnd = line + (static_cast<size_t>(outBytesPerLine) & ~size_t{7});
-    uint64_t previous = 0;  // last pixel of the previous word
-    int32_t base = 0;
-    while (p < wordsEnd) {
-        if (previous == 0) {
-            // White stretches (margins, blank lines) four words at a time.
-            while (wordsEnd - p >= 32 && (loadWord(p) | loadWord(p + 8) | loadWord(p + 16) | loadWord(p + 24)) == 0) {
-                p += 32;
-                base += 256;
-            }
-            // Then the rest of the stretch a word at a time.
-            while (p < wordsEnd && loadWord(p) == 0) {
-                p += 8;
-                base += 64;
-            }
-            if (p == wordsEnd) break;
-        }
-        const uint64_t word = pixelsInLineOrder(loadWord(p));
-        uint64_t marks = word ^ ((word << 1) | previous);
-        previous = word >> 63;
-        while (marks) {
-            *cursor++ = base + std::countr_zero(marks);
-            marks &= marks - 1;
-        }
-        p += 8;
-        base += 64;
+    // A line is most often like the one above it: under a line of a change
+    // every 4 pixels or more, words are taken a nibble at a time.
+    if (encoder.referenceChanges >= 2 * outBytesPerLine) {
+        return scanning::scanDenseLine(encoder, out, line, outBytesPerLine);
     }
-    if (const size_t left = static_cast<size_t>(outBytesPerLine) & 7) {
-        // The last partial word is padded with its own last pixel: no change there.
-        uint64_t bytes = 0;
-        std::memcpy(&bytes, p, left);
-        uint64_t word = pixelsInLineOrder(bytes);
-        const int bits = static_cast<int>(8 * left);
-        if ((word >> (bits - 1)) & 1) word |= ~0ull << bits;
-        uint64_t marks = word ^ ((word << 1) | previous);
-        while (marks) {
-            *cursor++ = base + std::countr_zero(marks);
-            marks &= marks - 1;
-        }
-    }
-    *cursor++ = outBytesPerLine * 8;
-    encoder.appendCursor = cursor;
-    return codeLine2D(encoder, out, outBytesPerLine);
+    return scanning::scanLine<false>(encoder, out, line, outBytesPerLine);
 }
 
 int32_t codeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine) {
@@ -349,6 +299,7 @@ int32_t codeLine2D(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine)
     const int32_t count = static_cast<int32_t>(tellStream(out) - start);
     encoder.referenceSlot = encoder.referenceSlot->partner;
     encoder.referenceWhite = c[0] == w;
+    encoder.referenceChanges = static_cast<int32_t>(encoder.appendCursor - c) - 3;
     encoder.codingSlot = encoder.codingSlot->partner;
     encoder.appendCursor = encoder.codingSlot->positions;
     return count;

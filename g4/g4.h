@@ -39,6 +39,7 @@ struct G4Encoder {
     LineSlot* codingSlot = nullptr;
     LineSlot* referenceSlot = nullptr;
     int32_t* appendCursor = nullptr;  // next free element of the coding list
+    int32_t referenceChanges = 0;     // changing elements of the reference line
     bool referenceWhite = false;      // the reference line has no black pixel
     bool stripFailed = false;         // beginStrip could not take its lists
     veldrax_status status = VELDRAX_OK;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "g4/g4.h"
+#include "g4/scan_line.h"
 #include "test_support.h"
 
 namespace {
@@ -59,14 +61,20 @@ Strip encodeStrip(const std::vector<Bytes>& lines) {
     return s;
 }
 
-// Changing elements of one line, up to and including the first W.
-std::vector<int32_t> changesOf(const Bytes& line) {
+// Changing elements of one line, up to and including the first W. Under a
+// line of alternating pixels the scanner takes the line's words a nibble at
+// a time, as it does for noise and halftones; otherwise change by change.
+std::vector<int32_t> changesOf(const Bytes& line, bool underDenseLine = false) {
     Bytes sink;
     ByteStream out;
     openMemoryWriter(out, sink);
     const int32_t obpl = static_cast<int32_t>(line.size());
     G4Encoder encoder;
     beginStrip(encoder, obpl, 4);
+    if (underDenseLine) {
+        const Bytes alternating(line.size(), 0x55);
+        encodeLine(encoder, out, alternating.data(), obpl, 4);
+    }
     Bytes exact(reversedBits(line));
     encodeLine(encoder, out, exact.data(), obpl, 4);
     std::vector<int32_t> list;
@@ -178,12 +186,36 @@ std::vector<int32_t> changesByPixels(const Bytes& line) {
 }
 
 TEST(LineScanner, WordScannerAgreesWithAPixelScan) {
-    // Widths around the scanner's 8-byte words and 32-byte white skips.
-    for (int32_t bytes : {1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 216, 319}) {
-        for (unsigned density : {0u, 20u, 300u, 500u, 900u, 1000u}) {
-            const Bitmap b = noiseBitmap(bytes * 8, 6, density, static_cast<uint32_t>(bytes * 1000 + density));
-            for (const Bytes& row : b.rows)
-                ASSERT_EQ(changesOf(row), changesByPixels(row)) << bytes << " bytes, density " << density;
+    // Widths around the scanner's 8-byte words and 32-byte white skips, with
+    // words taken change by change and a nibble at a time.
+    for (bool dense : {false, true}) {
+        for (int32_t bytes : {1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 216, 319}) {
+            for (unsigned density : {0u, 20u, 300u, 500u, 900u, 1000u}) {
+                const Bitmap b = noiseBitmap(bytes * 8, 6, density, static_cast<uint32_t>(bytes * 1000 + density));
+                for (const Bytes& row : b.rows)
+                    ASSERT_EQ(changesOf(row, dense), changesByPixels(row))
+                        << bytes << " bytes, density " << density << (dense ? ", nibbles" : "");
+            }
+        }
+    }
+}
+
+TEST(LineScanner, NibbleStoresAgreeWithOneChangeAtATime) {
+    std::mt19937_64 rng(11);
+    for (int trial = 0; trial < 20000; ++trial) {
+        // Sparse, dense and all-ones words alike.
+        uint64_t marks = rng();
+        if (trial % 3 == 1) marks &= rng() & rng();
+        if (trial % 97 == 0) marks = ~uint64_t{0};
+        const int32_t base = 64 * static_cast<int32_t>(rng() % 1000);
+        std::vector<int32_t> expected;
+        for (uint64_t m = marks; m; m &= m - 1) expected.push_back(base + std::countr_zero(m));
+        for (bool portable : {false, true}) {
+            std::vector<int32_t> list(64 + 3, -1);
+            int32_t* end = portable ? scanning::putDenseMarksPortable(list.data(), marks, base)
+                                    : scanning::putDenseMarks(list.data(), marks, base);
+            list.resize(static_cast<size_t>(end - list.data()));
+            ASSERT_EQ(list, expected) << "trial " << trial << (portable ? ", portable" : ", SSE2");
         }
     }
 }
