@@ -8,7 +8,7 @@ packages=(
   cmake make g++ clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   libtiff-tools python3 python3-pil netpbm graphicsmagick imagemagick
   ghostscript poppler-utils groff-base groff man-db fonts-dejavu-core util-linux hyperfine time
-  parallel pkg-config dpkg-dev file
+  parallel pkg-config dpkg-dev file g++-aarch64-linux-gnu qemu-user
 )
 if [ "${1:-}" = --missing ]; then
   for p in "${packages[@]}"; do

@@ -2,7 +2,8 @@
 # Builds and runs every test, all of which gate a change: the optimised build
 # with its unit, end-to-end, libtiff, interoperability and package tests; the
 # same suite under AddressSanitizer, UndefinedBehaviorSanitizer and
-# LeakSanitizer; the thread test under ThreadSanitizer; a short fuzzing run.
+# LeakSanitizer; the thread test under ThreadSanitizer; the arm64 build's
+# interoperability run under qemu; a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -33,6 +34,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDRAX_TSAN=ON -DVELDRAX_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target veldrax threads_test
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -R '^(Threads|Api)\.'
+
+scripts/arm64-test.sh build-arm64
 
 if [ -x fuzz/run.sh ]; then
   fuzz/run.sh "${VELDRAX_FUZZ_SECONDS:-120}"
