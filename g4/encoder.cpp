@@ -1,4 +1,5 @@
-// The Group 4 coder: bit packer, line scanner and two-dimensional mode coder.
+// The Group 4 coder: bit packer and two-dimensional mode coder, and the entry
+// of each line into the scanner (g4/scan_line.h).
 // A strip holds two ChangeLists that swap roles after every line, so the line
 // just coded is the reference for the next one and nothing is allocated per
 // line. The scanner and the coder keep their state in registers while a line
@@ -12,11 +13,6 @@
 #include "g4/scan_line.h"
 
 namespace {
-
-using scanning::loadWord;
-
-
-
 
 // Writes out a full window and returns where writing goes on.
 uint8_t* spillWindow(ByteStream& out, uint8_t* dst) {
