@@ -19,8 +19,7 @@ runner=$(realpath "$build")/veldrax-qemu
 printf '#!/bin/sh\nexec qemu-aarch64 %s "$@"\n' "$(realpath "$build/veldrax")" >"$runner"
 chmod +x "$runner"
 
-groups=(pillow-1 pillow-L pillow-L-widths netpbm netpbm-packed netpbm-packed-widths gm gm-none gm-dcx
-        imagemagick-dcx dcx-salvage dcx-words)
+read -r -a groups <<<"$(/usr/bin/python3 tests/interop/interop.py groups)"
 rm -rf "$work"
 mkdir -p "$work"
 /usr/bin/python3 tests/interop/interop.py corpus --work "$work"

@@ -10,6 +10,7 @@ after complete ones: the output must be exactly the complete pages.
   interop.py corpus --work DIR                  render the source images
   interop.py check GROUP --work DIR --veldrax BIN
   interop.py summary --work DIR GROUP...        the table over all groups
+  interop.py groups                             the names of every group
 
 A document that fails keeps its files in DIR/GROUP/DOCUMENT (input, out.tif,
 the PDF files, libtiff's reference strips). Needs Debian's python3 with
@@ -1332,6 +1333,9 @@ def main():
     ap.add_argument("groups", nargs="*")
     ap.add_argument("--work", required=True)
     ap.add_argument("--veldrax")
+    if sys.argv[1:] == ["groups"]:
+        print(" ".join(GROUPS))  # every writer group, for runs outside ctest
+        return 0
     a = ap.parse_intermixed_args()
     a.work = os.path.abspath(a.work)
     try:
