@@ -13,18 +13,18 @@
 
 namespace {
 
-// Output bits of one inverted value byte at depths 2, 4 and 8: the pixels
+// Output bits of one inverted value byte at depths 2 and 4: the pixels
 // above half the range, first pixel in the highest of the 8/depth bits.
 struct DepthTable {
     uint8_t bits[256];
 };
-using DepthTables = std::array<DepthTable, 4>;  // depth 2 at [1], 4 at [2], 8 at [3]
+using DepthTables = std::array<DepthTable, 2>;  // depth 2 at [0], 4 at [1]
 
-constexpr int depthSlot(int32_t depth) { return depth == 2 ? 1 : depth == 4 ? 2 : 3; }
+constexpr int depthSlot(int32_t depth) { return depth == 2 ? 0 : 1; }
 
 constexpr DepthTables makeDepthTables() {
     DepthTables tables{};
-    const int depths[] = {2, 4, 8};
+    const int depths[] = {2, 4};
     for (int depth : depths) {
         DepthTable& table = tables[depthSlot(depth)];
         const unsigned mask = (1u << depth) - 1;
@@ -375,13 +375,11 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
     return 1;
 }
 
-// Bits of one deep value, repeated to fill 64 bits: the 8/depth pixels of a
-// use (a pixel is black when the top bit of its inverted value is set), the
-// use's last pixel in bit 0. The period divides 64, so the low k bits of the
+// Bits of one value of 2 or 4 bits a pixel, repeated to fill 64 bits: the
+// 8/depth thresholded pixels of a use, the use's last pixel in bit 0. The period divides 64, so the low k bits of the
 // pattern are the last k pixels of whole uses whenever k is whole uses.
 template <int32_t kDepth>
 inline uint64_t usePattern(uint8_t value) {
-    if constexpr (kDepth == 8) return 0 - static_cast<uint64_t>(value >> 7);
     const uint64_t bits = kDepthTables[depthSlot(kDepth)].bits[value];
     return bits * (kDepth == 4 ? 0x5555555555555555ull : 0x1111111111111111ull);
 }
@@ -398,13 +396,6 @@ struct LineBits {
     // Appends the low `count` bits of `pattern`: at most kPiece, with at most 7 pending.
     inline void put(uint64_t pattern, uint32_t count) {
         accumulator = (accumulator << count) | (pattern & ~(~uint64_t{0} << count));
-        pending += count;
-    }
-    // Appends `count` copies of one bit (0 or 1), at most kPiece: shifting
-    // acc + bit left and taking bit away leaves `count` ones or zeros below
-    // the bits before, with no mask to build.
-    inline void putSame(uint64_t bit, uint32_t count) {
-        accumulator = ((accumulator + bit) << count) - bit;
         pending += count;
     }
     // Stores the whole bytes, eight at once with no branch. The store may
@@ -442,7 +433,7 @@ struct LineBits {
 };
 
 // Decodes `uses` values (one PCX line, at most the output line's pixels) of
-// a page of 2, 4 or 8 bits per pixel straight into thresholded bits. Codes
+// a page of 2 or 4 bits per pixel straight into thresholded bits. Codes
 // are taken from the stream's window while it holds a whole one and the
 // line is far from its end, as in decodeUses. Returns the end of the bits
 // written, or null with the reason in `status`.
@@ -493,11 +484,7 @@ uint8_t* decodeDeepLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uin
                     n -= LineBits::kPiece;
                 } while (n > LineBits::kPiece);
             }
-            if constexpr (kDepth == 8) {
-                bits.putSame(value >> 7, n);
-            } else {
-                bits.put(pattern, n);
-            }
+            bits.put(pattern, n);
             bits.storeWide();
             left -= take;
         }
@@ -516,6 +503,225 @@ uint8_t* decodeDeepLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uin
     st.repeatCount = repeat;
     st.valueByte = value;
     return bits.out;
+}
+
+// 8-bit lines. Only whether each value is below half the range matters, so
+// a line is the positions where that changes: each change toggles a bit of
+// the zeroed line (pixel x: bit x % 8 of byte x / 8), and one prefix XOR
+// over the line then fills the runs between. A thresholded grey page has a
+// change or two a line for some 140 codes, so the cost is counting codes.
+
+// Turns the line's toggles into pixels: each bit becomes the XOR of itself
+// and every bit before it. With slack the last word may run past the line.
+void fillBetweenToggles(uint8_t* line, size_t bytes, bool slack) {
+    uint64_t carry = 0;  // all ones while the pixels before are black
+    size_t i = 0;
+    for (; i + 8 <= bytes || (slack && i < bytes); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, line + i, 8);
+        if (w == 0) {  // no change: all white or all black, as the pixels before
+            std::memcpy(line + i, &carry, 8);
+            continue;
+        }
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        w ^= w << 1;
+        w ^= w << 2;
+        w ^= w << 4;
+        w ^= w << 8;
+        w ^= w << 16;
+        w ^= w << 32;
+        w ^= carry;
+        carry = 0 - (w >> 63);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        std::memcpy(line + i, &w, 8);
+    }
+    for (; i < bytes; ++i) {
+        unsigned b = line[i];
+        b ^= b << 1;
+        b ^= b << 2;
+        b ^= b << 4;
+        b = (b ^ static_cast<unsigned>(carry)) & 0xFFu;
+        carry = 0 - static_cast<uint64_t>(b >> 7);
+        line[i] = static_cast<uint8_t>(b);
+    }
+}
+
+inline void toggleAt(uint8_t* line, uint32_t x, uint32_t on) {
+    line[x >> 3] ^= static_cast<uint8_t>(on << (x & 7));
+}
+
+#if defined(__SSE2__)
+// Byte i 0xFF where bit i of the index is set: a 16-bit mask becomes a
+// vector in two loads.
+struct ByteMasks {
+    uint64_t of[256];
+};
+constexpr ByteMasks makeByteMasks() {
+    ByteMasks t{};
+    for (unsigned m = 0; m < 256; ++m)
+        for (unsigned i = 0; i < 8; ++i)
+            if (m >> i & 1) t.of[m] |= uint64_t{0xFF} << (8 * i);
+    return t;
+}
+constexpr ByteMasks kByteMasks = makeByteMasks();
+// Sixteen 0xFF, then sixteen 0: loaded from 16 - i, the first i bytes set.
+constexpr uint8_t kLeadingOnes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+inline uint32_t sumOfBytes(__m128i v) {
+    const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+}
+
+// Pixels of the values before byte i of a block: its counts summed over
+// the chunks before i's and over i's own first bytes.
+inline uint32_t countsBefore(const __m128i* counts, unsigned i) {
+    uint32_t sum = 0;
+    for (unsigned k = 0; k < i / 16; ++k) sum += sumOfBytes(counts[k]);
+    const __m128i lead = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingOnes + 16 - i % 16));
+    return sum + sumOfBytes(_mm_and_si128(counts[i / 16], lead));
+}
+
+// Run-coded 8-bit data, 64 bytes at a time: where codes begin is parsed as
+// for 1-bit lines, a code's values are its count for a run code, 1 for a
+// literal and 0 for a run's value byte, and one sum of bytes gives the
+// block's pixels. A change is where a code's pixel differs from the pixel of
+// the code before it (a run code's pixel is its value's); only a change
+// costs a step of its own. Runs from `src`, a code's start, while a block
+// and the byte after it lie before `stop`; the block in which the line ends
+// is taken 16 bytes at a time, up to the 16 in which it ends, left to the
+// caller. Returns the next code's start, with `x` the next pixel, `black`
+// the last code's pixel, and `toggled` set by any change.
+inline const uint8_t* countGreyBlocks(const uint8_t* src, const uint8_t* stop, uint8_t* line, uint32_t& x,
+                                      uint32_t uses, uint32_t& black, uint32_t& toggled) {
+    const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i low6 = _mm_set1_epi8(0x3F);
+    const __m128i one = _mm_set1_epi8(1);
+    uint64_t carry = 0;  // 1: src[0] is the value of the run code before it
+    while (stop - src >= 64) {
+        __m128i v[4];
+        __m128i high[4];
+        uint64_t highBits = 0;
+        uint64_t whiteBits = 0;
+        for (int k = 0; k < 4; ++k) {
+            v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
+            high[k] = _mm_cmpeq_epi8(_mm_and_si128(v[k], top), top);
+            highBits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(high[k]))) << (16 * k);
+            whiteBits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(v[k]))) << (16 * k);
+        }
+        const uint64_t runs = runCodeStartsOf(highBits & ~carry);
+        const uint64_t values = runs << 1 | carry;
+        const uint64_t starts = ~values;
+        __m128i counts[4];
+        __m128i sums = _mm_setzero_si128();
+        for (int k = 0; k < 4; ++k) {
+            const unsigned s16 = static_cast<unsigned>(starts >> (16 * k));
+            const __m128i startBytes = _mm_set_epi64x(static_cast<int64_t>(kByteMasks.of[(s16 >> 8) & 0xFF]),
+                                                      static_cast<int64_t>(kByteMasks.of[s16 & 0xFF]));
+            counts[k] = _mm_and_si128(startBytes, _mm_or_si128(_mm_and_si128(_mm_and_si128(v[k], low6), high[k]),
+                                                               _mm_andnot_si128(high[k], one)));
+            sums = _mm_add_epi64(sums, _mm_sad_epu8(counts[k], _mm_setzero_si128()));
+        }
+        const uint32_t total =
+            static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+        const uint64_t blackBits = ~whiteBits;
+        const uint64_t valueBlack = blackBits >> 1 | static_cast<uint64_t>(src[64] < 0x80) << 63;
+        const uint64_t pixel = (blackBits & ~runs) | (valueBlack & runs);
+        uint64_t changes = (pixel ^ (pixel << 1 | black)) & starts;
+        if (x + total >= uses) {
+            // The line ends in this block: up to the 16 bytes in which it does.
+            for (unsigned k = 0; k < 4; ++k) {
+                const uint32_t part = sumOfBytes(counts[k]);
+                if (x + part >= uses) {
+                    if (k > 0) black = static_cast<uint32_t>(pixel >> (16 * k - 1)) & 1u;
+                    return src + 16 * k + (values >> (16 * k) & 1);
+                }
+                uint32_t mine = static_cast<uint32_t>(changes >> (16 * k)) & 0xFFFFu;
+                toggled |= mine;
+                while (mine) {
+                    const unsigned i = static_cast<unsigned>(__builtin_ctz(mine));
+                    mine &= mine - 1;
+                    toggleAt(line, x + countsBefore(counts + k, i), 1);
+                }
+                x += part;
+            }
+        }
+        black = static_cast<uint32_t>(pixel >> 63);
+        toggled |= changes != 0;
+        while (changes) {
+            const unsigned i = static_cast<unsigned>(__builtin_ctzll(changes));
+            changes &= changes - 1;
+            toggleAt(line, x + countsBefore(counts, i), 1);
+        }
+        x += total;
+        src += 64;
+        carry = runs >> 63;
+    }
+    return src + carry;
+}
+#endif
+
+// Decodes `uses` values of an 8-bit line (at most the output line's pixels)
+// into the `bytes` of `line`; the pixels after them are white. Returns 0
+// with the reason in `status`.
+int decodeGreyLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uint32_t uses, size_t bytes, bool slack,
+                   int64_t& budget, veldrax_status& status) {
+    std::memset(line, 0, bytes);
+    const uint8_t* src = in.window + in.cursor;
+    const uint8_t* srcEnd = in.window + in.filled;
+    uint32_t repeat = st.repeatCount;
+    uint8_t value = st.valueByte;  // inverted: black where its top bit is set
+    const unsigned runCodeFrom = st.encoding != 0 ? 0xC0u : 0x100u;
+    uint32_t x = 0;
+    uint32_t black = 0;
+    uint32_t toggled = 0;
+    for (;;) {
+        if (repeat > 0) {
+            const uint32_t n = repeat < uses - x ? repeat : uses - x;
+            const uint32_t bit = value >> 7;
+            toggled |= bit ^ black;
+            toggleAt(line, x, bit ^ black);
+            black = bit;
+            x += n;
+            repeat -= n;
+            if (x == uses) break;
+        }
+        const uint8_t* stop = codesStop(src, srcEnd, budget);
+        const uint8_t* const from = src;
+#if defined(__SSE2__)
+        if (st.encoding != 0) src = countGreyBlocks(src, stop, line, x, uses, black, toggled);
+#endif
+        while (x < uses && src < stop) {
+            const unsigned code = src[0];
+            const unsigned isRun = code >= runCodeFrom ? 1u : 0u;
+            const uint32_t count = isRun ? (code & 0x3Fu) : 1u;
+            value = static_cast<uint8_t>(~src[isRun]);
+            src += 1 + isRun;
+            const uint32_t bit = value >> 7;
+            toggled |= bit ^ black;
+            toggleAt(line, x, bit ^ black);
+            black = bit;
+            const uint32_t take = count < uses - x ? count : uses - x;
+            repeat = count - take;  // 0 but for a run that passes the line's end
+            x += take;
+        }
+        budget -= src - from;
+        if (x == uses) break;
+        in.cursor = static_cast<size_t>(src - in.window);
+        st.repeatCount = 0;
+        if (!takeNextCode(in, st, budget, uses - x, status)) return 0;
+        repeat = st.repeatCount;
+        value = st.valueByte;
+        src = in.window + in.cursor;
+        srcEnd = in.window + in.filled;
+    }
+    if (black && uses < bytes * 8) toggleAt(line, uses, 1);
+    fillBetweenToggles(line, bytes, slack);
+    in.cursor = static_cast<size_t>(src - in.window);
+    st.repeatCount = repeat;
+    st.valueByte = value;
+    st.lineInk = toggled ? 0xFF : 0;
+    return 1;
 }
 
 }  // namespace
@@ -615,9 +821,14 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
         return ok;
     }
 
-    uint8_t* const end = depth == 8   ? decodeDeepLine<8>(in, st, line, lineUses, slack, budget, reader.status)
-                         : depth == 4 ? decodeDeepLine<4>(in, st, line, lineUses, slack, budget, reader.status)
-                                      : decodeDeepLine<2>(in, st, line, lineUses, slack, budget, reader.status);
+    if (depth == 8) {
+        const int ok = decodeGreyLine(in, st, line, lineUses, static_cast<size_t>(outBytesPerLine), slack, budget,
+                                      reader.status);
+        bytesLeft = budget;
+        return ok;
+    }
+    uint8_t* const end = depth == 4 ? decodeDeepLine<4>(in, st, line, lineUses, slack, budget, reader.status)
+                                    : decodeDeepLine<2>(in, st, line, lineUses, slack, budget, reader.status);
     if (!end) {
         bytesLeft = budget;
         return 0;
