@@ -564,22 +564,46 @@ constexpr ByteMasks makeByteMasks() {
     return t;
 }
 constexpr ByteMasks kByteMasks = makeByteMasks();
-// Sixteen 0xFF, then sixteen 0: loaded from 16 - i, the first i bytes set.
-constexpr uint8_t kLeadingOnes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 inline uint32_t sumOfBytes(__m128i v) {
     const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
     return static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
 }
 
-// Pixels of the values before byte i of a block: its counts summed over
-// the chunks before i's and over i's own first bytes.
-inline uint32_t countsBefore(const __m128i* counts, unsigned i) {
-    uint32_t sum = 0;
-    for (unsigned k = 0; k < i / 16; ++k) sum += sumOfBytes(counts[k]);
-    const __m128i lead = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingOnes + 16 - i % 16));
-    return sum + sumOfBytes(_mm_and_si128(counts[i / 16], lead));
+// Sixteen 0xFF, then sixteen 0: loaded from 16 - i, the first i bytes set.
+constexpr uint8_t kLeadingOnes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Toggles the changes `marks` of 16 data bytes whose counts are `counts`,
+// the first pixel of the 16 at `x`: a change at byte i is at x plus the
+// counts before i, all 16 of those sums taken at once (in 16-bit lanes, as
+// 16 counts may pass 255), so that a line of many changes costs a load and
+// a toggle per change.
+inline void toggleChanges(uint8_t* line, uint32_t x, __m128i counts, uint32_t marks) {
+    if ((marks & (marks - 1)) == 0) {  // one change, as most are on a grey page: one sum
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(marks));
+        const __m128i lead = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingOnes + 16 - i));
+        toggleAt(line, x + sumOfBytes(_mm_and_si128(counts, lead)), 1);
+        return;
+    }
+    const __m128i shifted = _mm_slli_si128(counts, 1);  // byte i: the count of byte i - 1
+    __m128i low = _mm_unpacklo_epi8(shifted, _mm_setzero_si128());
+    __m128i high = _mm_unpackhi_epi8(shifted, _mm_setzero_si128());
+    low = _mm_add_epi16(low, _mm_slli_si128(low, 2));
+    high = _mm_add_epi16(high, _mm_slli_si128(high, 2));
+    low = _mm_add_epi16(low, _mm_slli_si128(low, 4));
+    high = _mm_add_epi16(high, _mm_slli_si128(high, 4));
+    low = _mm_add_epi16(low, _mm_slli_si128(low, 8));
+    high = _mm_add_epi16(high, _mm_slli_si128(high, 8));
+    high = _mm_add_epi16(high, _mm_set1_epi16(static_cast<int16_t>(_mm_extract_epi16(low, 7))));
+    alignas(16) uint16_t before[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(before), low);
+    _mm_store_si128(reinterpret_cast<__m128i*>(before + 8), high);
+    while (marks) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(marks));
+        marks &= marks - 1;
+        toggleAt(line, x + before[i], 1);
+    }
 }
 
 // Run-coded 8-bit data, 64 bytes at a time: where codes begin is parsed as
@@ -627,7 +651,7 @@ inline const uint8_t* countGreyBlocks(const uint8_t* src, const uint8_t* stop, u
         const uint64_t blackBits = ~whiteBits;
         const uint64_t valueBlack = blackBits >> 1 | static_cast<uint64_t>(src[64] < 0x80) << 63;
         const uint64_t pixel = (blackBits & ~runs) | (valueBlack & runs);
-        uint64_t changes = (pixel ^ (pixel << 1 | black)) & starts;
+        const uint64_t changes = (pixel ^ (pixel << 1 | black)) & starts;
         if (x + total >= uses) {
             // The line ends in this block: up to the 16 bytes in which it does.
             for (unsigned k = 0; k < 4; ++k) {
@@ -636,22 +660,21 @@ inline const uint8_t* countGreyBlocks(const uint8_t* src, const uint8_t* stop, u
                     if (k > 0) black = static_cast<uint32_t>(pixel >> (16 * k - 1)) & 1u;
                     return src + 16 * k + (values >> (16 * k) & 1);
                 }
-                uint32_t mine = static_cast<uint32_t>(changes >> (16 * k)) & 0xFFFFu;
+                const uint32_t mine = static_cast<uint32_t>(changes >> (16 * k)) & 0xFFFFu;
                 toggled |= mine;
-                while (mine) {
-                    const unsigned i = static_cast<unsigned>(__builtin_ctz(mine));
-                    mine &= mine - 1;
-                    toggleAt(line, x + countsBefore(counts + k, i), 1);
-                }
+                if (mine) toggleChanges(line, x, counts[k], mine);
                 x += part;
             }
         }
         black = static_cast<uint32_t>(pixel >> 63);
-        toggled |= changes != 0;
-        while (changes) {
-            const unsigned i = static_cast<unsigned>(__builtin_ctzll(changes));
-            changes &= changes - 1;
-            toggleAt(line, x + countsBefore(counts, i), 1);
+        if (changes) {
+            toggled = 1;
+            uint32_t at = x;
+            for (unsigned k = 0; k < 4 && (changes >> (16 * k)) != 0; ++k) {
+                const uint32_t mine = static_cast<uint32_t>(changes >> (16 * k)) & 0xFFFFu;
+                if (mine) toggleChanges(line, at, counts[k], mine);
+                at += sumOfBytes(counts[k]);
+            }
         }
         x += total;
         src += 64;
