@@ -317,6 +317,22 @@ TEST(PcxDecoder, DeeperRunsCarryOverAndFillWhite) {
     EXPECT_EQ(run.results, (std::vector<int>{1, 1, 1}));
 }
 
+TEST(PcxDecoder, AnEightBitLineThatEndsWithABlockOfCodes) {
+    // 56 values a line, 7 output bytes and nothing past them: 56 literals
+    // and four black runs of length 0 fill 64 data bytes, so a block of codes
+    // ends where the line does. The empty runs yield no pixel: the line ends
+    // white, nothing is written past it, and line 2 is its own run.
+    Bytes data;
+    for (int i = 0; i < 56; ++i) data.push_back(i % 2 ? 0xA0 : 0x10);
+    for (int i = 0; i < 4; ++i) data.insert(data.end(), {0xC0, 0x10});
+    data.insert(data.end(), {0xF8, 0x10});
+    DecodeRun run = decode(data, 7, 8, -1, 2, PcxDataFormat{1, 56});
+    EXPECT_EQ(run.results, (std::vector<int>{1, 1}));
+    EXPECT_EQ(run.lines[0], Bytes(7, 0xAA));
+    EXPECT_EQ(run.lines[1], Bytes(7, 0xFF));
+    EXPECT_EQ(run.position, static_cast<int64_t>(data.size()));
+}
+
 TEST(PcxDecoder, LineTailsAreDiscardedAtDepthsAboveOne) {
     // Depth 4 with 10 bytes a line: 20 pixels, of which 16 make the 2-byte
     // output line; the last 2 bytes of each PCX line are dropped.
