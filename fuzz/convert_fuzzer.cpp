@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary bytes as the input document of convertDocument
 // over memory streams. Aborts when a conversion reports success with a TIFF
 // that is not well formed, or prints a message outside the converter's set,
-// or when the line decoder's fast paths and its byte path disagree.
+// or when the line decoder's fast paths and its byte path disagree, or its
+// 8-bit lines and a value-by-value decoding.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -108,10 +109,67 @@ Run convert(const uint8_t* data, size_t size, size_t window, int64_t sizeLimit) 
     return run;
 }
 
+// The values of a page's data one at a time, as the format defines them:
+// the reference for 8-bit lines, which the decoder counts in blocks of codes.
+struct ValueByValue {
+    const uint8_t* data;
+    size_t size;
+    size_t at;
+    int64_t budget;   // data bytes of the page left; at 0 the rest is white
+    bool runCodes;
+    uint32_t runLeft = 0;
+    uint8_t value = 0;
+    uint32_t tail = 0;  // values past the last output line, skipped before the next
+
+    // The next value as the file holds it, or the status that ends the page.
+    int next(veldrax_status& status) {
+        if (runLeft > 0) {
+            --runLeft;
+            return value;
+        }
+        for (;;) {
+            if (budget == 0) return 0xFF;
+            if (at >= size) {
+                status = VELDRAX_PREMATURE_END;
+                return -1;
+            }
+            const uint8_t code = data[at++];
+            --budget;
+            if (code < 0xC0 || !runCodes) return code;
+            if (budget == 0 || at >= size) {
+                status = VELDRAX_DECODING_ERROR;
+                return -1;
+            }
+            value = data[at++];
+            --budget;
+            runLeft = code & 0x3Fu;
+            if (runLeft > 0) {
+                --runLeft;
+                return value;
+            }
+        }
+    }
+    // One line of `uses` values thresholded into `line` (pixel x in bit x % 8
+    // of byte x / 8, black below 0x80), `skip` more dropped before the next.
+    int line8(uint8_t* line, size_t bytes, uint32_t uses, uint32_t skip, veldrax_status& status) {
+        for (; tail > 0; --tail)
+            if (next(status) < 0) return 0;
+        std::memset(line, 0, bytes);
+        for (uint32_t x = 0; x < uses; ++x) {
+            const int v = next(status);
+            if (v < 0) return 0;
+            if (v < 0x80) line[x / 8] |= static_cast<uint8_t>(1u << (x % 8));
+        }
+        tail = skip;
+        return 1;
+    }
+};
+
 // Decodes every page twice: into lines with the slack past them that the
 // driver gives (the fast paths run to the line's end, 1-bit data parsed in
 // blocks) and into lines without it (the byte path near the end). Every
-// line, result, status, budget and position must be the same.
+// line, result, status, budget and position must be the same, and 8-bit
+// lines those of a value-by-value decoding.
 void compareLinePaths(const uint8_t* data, size_t size) {
     ByteStream in[2];
     PcxReader reader[2];
@@ -140,6 +198,14 @@ void compareLinePaths(const uint8_t* data, size_t size) {
         const int32_t obpl = page[0].outBytesPerLine;
         int64_t left[2] = {extent - 128, extent - 128};
         for (int k = 0; k < 2; ++k) line[k].assign(static_cast<size_t>(obpl) + kLineSlack, 0);
+        const bool deep8 = page[0].bitsPerPixel == 8 && obpl > 0;
+        ValueByValue reference{data, size, static_cast<size_t>(tellStream(in[0])), left[0], format[0].encoding != 0};
+        // A line takes its own PCX line's values, at most the output line's pixels.
+        const uint32_t pcxLine = static_cast<uint32_t>(std::max<int32_t>(format[0].bytesPerLine, 0));
+        uint32_t uses = static_cast<uint32_t>(obpl) * 8;
+        if (pcxLine > 0 && pcxLine < uses) uses = pcxLine;
+        const uint32_t skip = pcxLine > uses ? pcxLine - uses : 0;
+        std::vector<uint8_t> expected(static_cast<size_t>(obpl));
         for (int32_t row = 0; row < page[0].height; ++row) {
             int result[2];
             for (int k = 0; k < 2; ++k)
@@ -148,6 +214,16 @@ void compareLinePaths(const uint8_t* data, size_t size) {
             require(left[0] == left[1], "line paths differ in budget", static_cast<uint64_t>(row));
             require(tellStream(in[0]) == tellStream(in[1]), "line paths differ in position",
                     static_cast<uint64_t>(row));
+            if (deep8) {
+                veldrax_status status = VELDRAX_OK;
+                const int ok = reference.line8(expected.data(), expected.size(), uses, skip, status);
+                require(ok == result[0], "8-bit line differs from value by value in result",
+                        static_cast<uint64_t>(row));
+                if (!ok) require(status == reader[0].status, "8-bit line differs from value by value in status");
+                if (ok)
+                    require(std::equal(expected.begin(), expected.end(), line[0].begin()),
+                            "8-bit line differs from value by value in pixels", static_cast<uint64_t>(row));
+            }
             if (!result[0]) {
                 require(reader[0].status == reader[1].status, "line paths differ in status");
                 break;
