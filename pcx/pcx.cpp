@@ -546,6 +546,7 @@ void fillBetweenToggles(uint8_t* line, size_t bytes, bool slack) {
     }
 }
 
+// Flips pixel x's toggle when `on` is 1 (0 leaves it).
 inline void toggleAt(uint8_t* line, uint32_t x, uint32_t on) {
     line[x >> 3] ^= static_cast<uint8_t>(on << (x & 7));
 }
@@ -565,6 +566,7 @@ constexpr ByteMasks makeByteMasks() {
 }
 constexpr ByteMasks kByteMasks = makeByteMasks();
 
+// The sum of the 16 bytes of v.
 inline uint32_t sumOfBytes(__m128i v) {
     const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
     return static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
