@@ -376,8 +376,9 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
 }
 
 // Bits of one value of 2 or 4 bits a pixel, repeated to fill 64 bits: the
-// 8/depth thresholded pixels of a use, the use's last pixel in bit 0. The period divides 64, so the low k bits of the
-// pattern are the last k pixels of whole uses whenever k is whole uses.
+// 8/depth thresholded pixels of a use, the use's last pixel in bit 0. The
+// period divides 64, so the low k bits of the pattern are the last k pixels
+// of whole uses whenever k is whole uses.
 template <int32_t kDepth>
 inline uint64_t usePattern(uint8_t value) {
     const uint64_t bits = kDepthTables[depthSlot(kDepth)].bits[value];
@@ -566,11 +567,13 @@ constexpr ByteMasks makeByteMasks() {
 }
 constexpr ByteMasks kByteMasks = makeByteMasks();
 
-// The sum of the 16 bytes of v.
-inline uint32_t sumOfBytes(__m128i v) {
-    const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
+// The two 64-bit lanes of sums of bytes (psadbw), added.
+inline uint32_t laneTotal(__m128i sums) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
 }
+
+// The sum of the 16 bytes of v.
+inline uint32_t sumOfBytes(__m128i v) { return laneTotal(_mm_sad_epu8(v, _mm_setzero_si128())); }
 
 // Sixteen 0xFF, then sixteen 0: loaded from 16 - i, the first i bytes set.
 constexpr uint8_t kLeadingOnes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -648,8 +651,7 @@ inline const uint8_t* countGreyBlocks(const uint8_t* src, const uint8_t* stop, u
                                                                _mm_andnot_si128(high[k], one)));
             sums = _mm_add_epi64(sums, _mm_sad_epu8(counts[k], _mm_setzero_si128()));
         }
-        const uint32_t total =
-            static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+        const uint32_t total = laneTotal(sums);
         const uint64_t blackBits = ~whiteBits;
         const uint64_t valueBlack = blackBits >> 1 | static_cast<uint64_t>(src[64] < 0x80) << 63;
         const uint64_t pixel = (blackBits & ~runs) | (valueBlack & runs);
