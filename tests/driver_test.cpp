@@ -201,6 +201,23 @@ TEST(Driver, RejectedPagesLeaveEarlierPagesComplete) {
     EXPECT_TRUE(single.output.empty());
 }
 
+TEST(Driver, AFailureInTheFirstPageLeavesItsDirectoryAsBegun) {
+    // Nothing comes before page 0 to unlink it from: the header and the
+    // directory stand as the complete page's would, but for its strip tables.
+    const Bytes whole = literalPage(16, 2000, 16 * 2000);  // four strips
+    Bytes cut = literalPage(16, 2000, 16 * 1000);
+    cut.push_back(0xC4);  // a run code with no value, in the second strip
+    const Conversion complete = convertBytes(whole);
+    const Conversion failed = convertBytes(cut);
+    ASSERT_EQ(complete.result, 1);
+    EXPECT_EQ(failed.result, 0);
+    EXPECT_EQ(failed.messages, "Decoding error at end of file.\n");
+    const size_t beforeStripTables = 8 + 190;
+    ASSERT_GE(failed.output.size(), beforeStripTables);
+    EXPECT_EQ(Bytes(failed.output.begin(), failed.output.begin() + beforeStripTables),
+              Bytes(complete.output.begin(), complete.output.begin() + beforeStripTables));
+}
+
 TEST(Driver, DataEndingEarlyCompletesThePageWhite) {
     const Bytes page = literalPage(16, 100, 16 * 50);
     Conversion c = convertBytes(page);

@@ -40,8 +40,10 @@ struct Child {
 };
 
 // Starts the binary on the arguments; `fileSizeLimit` (bytes) limits the
-// size of any file it writes, and a write past it fails.
-Child start(const std::vector<std::string>& arguments, rlim_t fileSizeLimit = RLIM_INFINITY) {
+// size of any file it writes, and a write past it fails. Its messages go to
+// the file `errors`.
+Child start(const std::vector<std::string>& arguments, rlim_t fileSizeLimit = RLIM_INFINITY,
+            const std::string& errors = "/dev/null") {
     std::vector<char*> argv;
     std::string binary = VELDRAX_BINARY;
     argv.push_back(binary.data());
@@ -51,7 +53,7 @@ Child start(const std::vector<std::string>& arguments, rlim_t fileSizeLimit = RL
     Child c;
     c.pid = fork();
     if (c.pid == 0) {
-        freopen("/dev/null", "w", stderr);
+        if (!freopen(errors.c_str(), "w", stderr)) _exit(126);
         if (fileSizeLimit != RLIM_INFINITY) {
             signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
             rlimit limit{fileSizeLimit, fileSizeLimit};
@@ -128,6 +130,54 @@ TEST(CrashSafeOutputs, AKilledRunLeavesTheOldOutputOrTheWholeNewOne) {
                 "%d temporary files left\n", kills, complete, oldKept, nothingThere, leftovers);
     EXPECT_GT(complete, 0);
     EXPECT_GT(oldKept + nothingThere, 0);
+}
+
+TEST(CrashSafeOutputs, ARenameThatFailsIsAWriteError) {
+    // The output name becomes a folder while the document converts, so the
+    // finished file cannot be renamed over it: the document fails with a
+    // write error, the folder stays, and the temporary file goes.
+    TempDir dir;
+    const std::string input = dir.file("big.dcx");
+    writeFile(input, largeDocument());
+    const std::string output = dir.file("out.tif");
+    const std::string log = dir.file("messages");
+    bool tried = false;
+    for (int attempt = 0; attempt < 10 && !tried; ++attempt) {
+        fs::remove_all(output);
+        Child c = start({input, output}, RLIM_INFINITY, log);
+        int status = 0;
+        bool reaped = false;
+        // Stopped once it converts (its temporary file then is the
+        // document's, not the argument check's) and before the rename.
+        while (!reaped) {
+            const bool converting = fs::exists(log) && readFile(log).size() > 0;
+            if (converting && !temporaryFiles(dir.path).empty()) {
+                kill(c.pid, SIGSTOP);
+                waitpid(c.pid, &status, WUNTRACED);
+                reaped = !WIFSTOPPED(status);
+                if (!reaped && !temporaryFiles(dir.path).empty()) {
+                    fs::create_directory(output);
+                    tried = true;
+                }
+                break;
+            }
+            if (waitpid(c.pid, &status, WNOHANG) == c.pid) reaped = true;
+            timespec pause{0, 100000};
+            nanosleep(&pause, nullptr);
+        }
+        if (reaped) continue;
+        kill(c.pid, SIGCONT);
+        status = wait(c);
+        if (!tried) continue;  // renamed just before it stopped
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const Bytes messages = readFile(log);
+        EXPECT_EQ(std::string(messages.begin(), messages.end()),
+                  "Converting " + input + " to " + output + "\nError writing output file.\nConversion failed!\n");
+        EXPECT_TRUE(fs::is_directory(output));
+        EXPECT_TRUE(fs::is_empty(output));
+        EXPECT_EQ(temporaryFiles(dir.path), std::vector<std::string>{});
+    }
+    if (!tried) GTEST_SKIP() << "every run ended before it could be stopped";
 }
 
 TEST(CrashSafeOutputs, TheArgumentCheckCreatesNothingUnderAnOutputName) {
