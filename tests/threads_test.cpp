@@ -162,6 +162,8 @@ TEST(Api, MemoryConversionsMatchTheProgramsFiles) {
     EXPECT_EQ(tiff, nullptr);
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(veldrax_convert_memory("x", 1, nullptr, &size), VELDRAX_OPEN_OUTPUT);
+    EXPECT_EQ(veldrax_convert_memory(nullptr, 5, &tiff, &size), VELDRAX_OPEN_INPUT);
+    EXPECT_EQ(tiff, nullptr);
     EXPECT_EQ(veldrax_convert_file("/nonexistent/in.pcx", dir.file("x.tif").c_str()), VELDRAX_OPEN_INPUT);
     EXPECT_EQ(veldrax_convert_file(dir.file("doc0.dcx").c_str(), "/nonexistent/x.tif"), VELDRAX_OPEN_OUTPUT);
 }

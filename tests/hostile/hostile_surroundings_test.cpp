@@ -245,6 +245,10 @@ const std::vector<SurroundingsCase>& surroundingsCases() {
         {"OutputIsTheInputBySymlink",
          [](Sandbox& b) { fs::create_symlink("a.pcx", b.path("same.tif")); }, "a.pcx same.tif", false, 1,
          "File same.tif could not be opened for output!\n"},
+        // A link to nothing: writing through it would create a file
+        // wherever it points.
+        {"OutputIsADanglingSymlink", [](Sandbox& b) { fs::create_symlink("gone.tif", b.path("dangling.tif")); },
+         "a.pcx dangling.tif", false, 1, "File dangling.tif could not be opened for output!\n"},
         {"OutputIsALaterInputByHardLink",
          [](Sandbox& b) { fs::create_hard_link(b.path("two.dcx"), b.path("x.tif")); }, "a.pcx x.tif two.dcx", false,
          1, "File x.tif could not be opened for output!\n"},
