@@ -3,6 +3,7 @@
 // before the next is read.
 #include "app/driver.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +33,23 @@ void clearPadding(uint8_t* line, int32_t outBytesPerLine, const PaddingMask& mas
     if (mask.firstByte >= outBytesPerLine) return;
     line[mask.firstByte] &= mask.keepBits;
     std::memset(line + mask.firstByte + 1, 0, static_cast<size_t>(outBytesPerLine - mask.firstByte - 1));
+}
+
+// The same for a line held as its changes: those right of the window go,
+// and where the window ends black, a change back to white takes their place.
+void clearChangePadding(uint8_t* changes, int32_t outBytesPerLine, const PaddingMask& mask) {
+    if (mask.firstByte >= outBytesPerLine) return;
+    int parity = std::popcount(static_cast<unsigned>(changes[mask.firstByte] & mask.keepBits));
+    int32_t i = 0;
+    for (; i + 8 <= mask.firstByte; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, changes + i, 8);
+        parity += std::popcount(w);
+    }
+    for (; i < mask.firstByte; ++i) parity += std::popcount(static_cast<unsigned>(changes[i]));
+    clearPadding(changes, outBytesPerLine, mask);
+    // keepBits holds the window's pixels of firstByte; the next bit is the first pixel past it.
+    if (parity & 1) changes[mask.firstByte] |= static_cast<uint8_t>(mask.keepBits + 1);
 }
 
 // The first failure of a document is its reason; later ones follow from it.
@@ -78,6 +96,8 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
     driver.lineBuffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytesPerLine) + kLineSlack));
     if (!driver.lineBuffer) return abandonPage(ctx, out, VELDRAX_NO_MEMORY);
     ctx.reader.lineSlack = kLineSlack;
+    ctx.reader.greyAsChanges = ctx.greyAsChanges;
+    const bool asChanges = linesAsChanges(ctx.reader, sourceDepth);
     const PaddingMask padding = paddingFor(page);
     int32_t stripIndex = 0;
     int32_t stripRows = 0;
@@ -89,11 +109,17 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
         }
         if (!readPcxLine(ctx.reader, in, driver.lineBuffer, bytesPerLine, sourceDepth, driver.bytesLeft))
             return abandonPage(ctx, out, ctx.reader.status);
-        clearPadding(driver.lineBuffer, bytesPerLine, padding);
         // The decoder knows a white line (margins, blank pages) without a scan.
-        const int32_t count = ctx.reader.decoder.lineInk == 0
-                                  ? encodeWhiteLine(encoder, out, bytesPerLine, page.compression)
-                                  : encodeLine(encoder, out, driver.lineBuffer, bytesPerLine, page.compression);
+        int32_t count;
+        if (ctx.reader.decoder.lineInk == 0) {
+            count = encodeWhiteLine(encoder, out, bytesPerLine, page.compression);
+        } else if (asChanges) {
+            clearChangePadding(driver.lineBuffer, bytesPerLine, padding);
+            count = encodeChanges(encoder, out, driver.lineBuffer, bytesPerLine, page.compression);
+        } else {
+            clearPadding(driver.lineBuffer, bytesPerLine, padding);
+            count = encodeLine(encoder, out, driver.lineBuffer, bytesPerLine, page.compression);
+        }
         if (count < 0) return abandonPage(ctx, out, encoder.status);
         stripBytes += count;
         if (++stripRows == page.rowsPerStrip || row + 1 == page.height) {

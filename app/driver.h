@@ -26,6 +26,9 @@ struct ConversionContext {
     G4Encoder encoder;
     TiffWriter writer;
     int64_t tiffSizeLimit = kTiffSizeLimit;  // the output may not grow past it; tests lower it
+    // 8-bit lines go from the decoder to the coder as their changes; tests
+    // turn it off to compare with the pixel path.
+    bool greyAsChanges = true;
     veldrax_status status = VELDRAX_OK;      // why the last document failed
 };
 

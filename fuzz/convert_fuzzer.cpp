@@ -2,7 +2,8 @@
 // over memory streams. Aborts when a conversion reports success with a TIFF
 // that is not well formed, or prints a message outside the converter's set,
 // or when the line decoder's fast paths and its byte path disagree, or its
-// 8-bit lines and a value-by-value decoding.
+// 8-bit lines and a value-by-value decoding, or the 8-bit lines coded from
+// their changes and the same lines coded from their pixels.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -89,7 +90,7 @@ struct Run {
 // `window` > 0 replaces the writer's 64 KiB window by one of that many bytes,
 // allocated to size, so that the coder's spills into the stream happen at
 // every position of small outputs too, and a write past the window is caught.
-Run convert(const uint8_t* data, size_t size, size_t window, int64_t sizeLimit) {
+Run convert(const uint8_t* data, size_t size, size_t window, int64_t sizeLimit, bool greyAsChanges = true) {
     Run run;
     ByteStream in;
     ByteStream out;
@@ -102,6 +103,7 @@ Run convert(const uint8_t* data, size_t size, size_t window, int64_t sizeLimit) 
     }
     ConversionContext ctx;
     ctx.tiffSizeLimit = sizeLimit;
+    ctx.greyAsChanges = greyAsChanges;
     run.result = convertDocument(ctx, in, out);
     if (!run.result) run.printed = veldrax_status_message(ctx.status);
     require(closeStream(out) == 1, "memory stream failed");
@@ -267,6 +269,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Run again = convert(data, size, 0, sizeLimit);
     require(again.result == run.result && again.printed == run.printed, "second run differs in result");
     require(again.output == run.output, "second run differs in output", again.output.size(), run.output.size());
+    // 8-bit lines coded from their changes against the same lines through
+    // their pixels and the scanner.
+    const Run pixels = convert(data, size, 0, sizeLimit, false);
+    require(pixels.result == run.result && pixels.printed == run.printed, "pixel path differs in result");
+    require(pixels.output == run.output, "pixel path differs in output", pixels.output.size(), run.output.size());
     compareLinePaths(data, size);
     return 0;
 }

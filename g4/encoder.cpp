@@ -109,6 +109,16 @@ int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int
     return scanning::scanLine<false>(encoder, out, line, outBytesPerLine);
 }
 
+int32_t encodeChanges(G4Encoder& encoder, ByteStream& out, const uint8_t* changes, int32_t outBytesPerLine,
+                      int32_t /*compression*/) {
+    if (encoder.stripFailed || !encoder.codingSlot) return -1;
+    if (outBytesPerLine <= 0) return 0;
+    if (encoder.referenceChanges >= 2 * outBytesPerLine) {
+        return scanning::scanDenseChanges(encoder, out, changes, outBytesPerLine);
+    }
+    return scanning::scanLine<false, true>(encoder, out, changes, outBytesPerLine);
+}
+
 int32_t codeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine) {
     *encoder.appendCursor++ = outBytesPerLine * 8;
     return codeLine2D(encoder, out, outBytesPerLine);

@@ -62,6 +62,11 @@ void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine, int32_t compression
 // it); returns the bytes written, negative after a failed beginStrip.
 int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine,
                    int32_t compression);
+// Codes a line given as its changes, bit x of `changes` set where pixel x
+// differs from pixel x - 1 (white before the line): the same code as
+// encodeLine gives for the line's pixels.
+int32_t encodeChanges(G4Encoder& encoder, ByteStream& out, const uint8_t* changes, int32_t outBytesPerLine,
+                      int32_t compression);
 // Codes a line known to be white throughout, as encodeLine would, without
 // looking at it. Under a white line (margins, blank pages) it is one V0 code,
 // coded here inline; otherwise codeWhiteLine codes it.

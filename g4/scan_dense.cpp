@@ -8,4 +8,8 @@ int32_t scanDenseLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, 
     return scanLine<true>(encoder, out, line, outBytesPerLine);
 }
 
+int32_t scanDenseChanges(G4Encoder& encoder, ByteStream& out, const uint8_t* changes, int32_t outBytesPerLine) {
+    return scanLine<true, true>(encoder, out, changes, outBytesPerLine);
+}
+
 }  // namespace scanning

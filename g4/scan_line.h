@@ -79,8 +79,9 @@ inline int32_t* putDenseMarks(int32_t* cursor, uint64_t marks, int32_t base) {
 
 // Lists the changing elements of a line and codes it. kDense writes every
 // word that has a change through the nibble table, the other the changes
-// one at a time.
-template <bool kDense>
+// one at a time. With kChanges the line already holds its changes (bit x
+// set where pixel x differs from the one before), and they are only listed.
+template <bool kDense, bool kChanges = false>
 int32_t scanLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine) {
     // A changing element is a pixel whose colour differs from the one before it
     // (white before the line). With the pixels of a word in line order from
@@ -92,7 +93,7 @@ int32_t scanLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32
     uint64_t previous = 0;  // last pixel of the previous word
     int32_t base = 0;
     while (p < wordsEnd) {
-        if (previous == 0) {
+        if (kChanges || previous == 0) {
             // White stretches (margins, blank lines) four words at a time.
             while (wordsEnd - p >= 32 && (loadWord(p) | loadWord(p + 8) | loadWord(p + 16) | loadWord(p + 24)) == 0) {
                 p += 32;
@@ -106,8 +107,11 @@ int32_t scanLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32
             if (p == wordsEnd) break;
         }
         const uint64_t word = pixelsInLineOrder(loadWord(p));
-        uint64_t marks = word ^ ((word << 1) | previous);
-        previous = word >> 63;
+        uint64_t marks = word;
+        if constexpr (!kChanges) {
+            marks ^= (word << 1) | previous;
+            previous = word >> 63;
+        }
         if constexpr (kDense) {
             cursor = putDenseMarks(cursor, marks, base);
         } else {
@@ -125,8 +129,8 @@ int32_t scanLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32
         std::memcpy(&bytes, p, left);
         uint64_t word = pixelsInLineOrder(bytes);
         const int bits = static_cast<int>(8 * left);
-        if ((word >> (bits - 1)) & 1) word |= ~0ull << bits;
-        uint64_t marks = word ^ ((word << 1) | previous);
+        if (!kChanges && ((word >> (bits - 1)) & 1)) word |= ~0ull << bits;
+        uint64_t marks = kChanges ? word : word ^ ((word << 1) | previous);
         while (marks) {
             *cursor++ = base + std::countr_zero(marks);
             marks &= marks - 1;
@@ -140,5 +144,6 @@ int32_t scanLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32
 // A line under a line of many changes (noise, dithering, halftones): kept
 // apart, so that the common scanner's code stays as it was.
 int32_t scanDenseLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine);
+int32_t scanDenseChanges(G4Encoder& encoder, ByteStream& out, const uint8_t* changes, int32_t outBytesPerLine);
 
 }  // namespace scanning

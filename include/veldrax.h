@@ -2,8 +2,8 @@
  *
  * Every call converts one document and keeps its whole state on the caller's
  * stack, so any number of threads may convert different documents at once.
- * A failed document keeps the pages converted before the failure: the output
- * is then a valid TIFF of exactly those pages. Valid C99 and C++. */
+ * A document that fails after one or more complete pages keeps them: the
+ * output is then a valid TIFF of exactly those pages. Valid C99 and C++. */
 #ifndef VELDRAX_H
 #define VELDRAX_H
 
@@ -43,8 +43,8 @@ VELDRAX_API veldrax_status veldrax_convert_file(const char *input_path, const ch
 
 /* Converts a document held in memory. *tiff receives a buffer allocated by
  * the library, *tiff_size its length; both NULL and 0 when nothing was
- * written. On failure the buffer holds the complete pages before the failure.
- * Free it with veldrax_free. */
+ * written. On failure the buffer holds what the document wrote, the bytes
+ * the command line would leave in its output. Free it with veldrax_free. */
 VELDRAX_API veldrax_status veldrax_convert_memory(const void *input, size_t input_size, void **tiff,
                                                   size_t *tiff_size);
 VELDRAX_API void veldrax_free(void *tiff);

@@ -509,8 +509,9 @@ uint8_t* decodeDeepLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uin
 // 8-bit lines. Only whether each value is below half the range matters, so
 // a line is the positions where that changes: each change toggles a bit of
 // the zeroed line (pixel x: bit x % 8 of byte x / 8), and one prefix XOR
-// over the line then fills the runs between. A thresholded grey page has a
-// change or two a line for some 140 codes, so the cost is counting codes.
+// over the line then fills the runs between, unless the caller codes the
+// changes themselves (greyAsChanges). A thresholded grey page has a change
+// or two a line for some 140 codes, so the cost is counting codes.
 
 // Turns the line's toggles into pixels: each bit becomes the XOR of itself
 // and every bit before it. With slack the last word may run past the line.
@@ -692,7 +693,7 @@ inline const uint8_t* countGreyBlocks(const uint8_t* src, const uint8_t* stop, u
 // into the `bytes` of `line`; the pixels after them are white. Returns 0
 // with the reason in `status`.
 int decodeGreyLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uint32_t uses, size_t bytes, bool slack,
-                   int64_t& budget, veldrax_status& status) {
+                   bool asChanges, int64_t& budget, veldrax_status& status) {
     std::memset(line, 0, bytes);
     const uint8_t* src = in.window + in.cursor;
     const uint8_t* srcEnd = in.window + in.filled;
@@ -743,7 +744,7 @@ int decodeGreyLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uint32_t
         srcEnd = in.window + in.filled;
     }
     if (black && uses < bytes * 8) toggleAt(line, uses, 1);
-    fillBetweenToggles(line, bytes, slack);
+    if (!asChanges) fillBetweenToggles(line, bytes, slack);
     in.cursor = static_cast<size_t>(src - in.window);
     st.repeatCount = repeat;
     st.valueByte = value;
@@ -849,8 +850,8 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
     }
 
     if (depth == 8) {
-        const int ok = decodeGreyLine(in, st, line, lineUses, static_cast<size_t>(outBytesPerLine), slack, budget,
-                                      reader.status);
+        const int ok = decodeGreyLine(in, st, line, lineUses, static_cast<size_t>(outBytesPerLine), slack,
+                                      reader.greyAsChanges, budget, reader.status);
         bytesLeft = budget;
         return ok;
     }

@@ -68,6 +68,10 @@ struct PcxReader {
     // may overwrite. With kLineSlack of them, a 1-bit line is decoded to its
     // end by the fast path, not its last 64 bytes code by code.
     uint32_t lineSlack = 0;
+    // 8-bit lines are left as their changes: bit x set where pixel x differs
+    // from pixel x - 1 (white before the line), for encodeChanges. Other
+    // depths are decoded to pixels as always.
+    bool greyAsChanges = false;
 };
 inline constexpr uint32_t kLineSlack = 64;
 
@@ -81,8 +85,11 @@ void resetLineDecoder(PcxReader& reader, const PcxDataFormat& format = PcxDataFo
 
 // Decodes the next line of `outBytesPerLine` bytes into `line`: a set bit
 // is black, and pixel x is bit x % 8 of byte x / 8 (a byte's first pixel in
-// its lowest bit, the reverse of a PCX byte), at every depth. `depth` is the
+// its lowest bit, the reverse of a PCX byte), at every depth (8-bit lines
+// as their changes instead when reader.greyAsChanges is set). `depth` is the
 // header's bits per pixel; `bytesLeft` the page's data budget (negative:
 // unlimited). Returns 1, or 0 with the reason in reader.status.
 int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t depth,
                 int64_t& bytesLeft);
+// True when readPcxLine leaves this depth's lines as their changes.
+inline bool linesAsChanges(const PcxReader& reader, int32_t depth) { return depth == 8 && reader.greyAsChanges; }

@@ -3,6 +3,8 @@
 // pages read back by libtiff.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "app/driver.h"
 #include "test_support.h"
 #include "tiff/tiff.h"
@@ -343,6 +345,95 @@ TEST(Driver, WideDeepLinesKeepInkBeforeAWhiteEnd) {
             for (int x = c.blackFrom; x < c.blackTo; ++x) want.set(x, y);
         EXPECT_EQ(libtiffPages(r.output).at(0), want) << c.name;
     }
+}
+
+TEST(Driver, EightBitLinesCodedFromTheirChangesMatchThePixelPath) {
+    // 8-bit lines go from the decoder to the coder as their changes; the
+    // path through pixels and the scanner is the reference, byte for byte.
+    enum class Content { Blobs, Noise, BlackTail, Stripes };
+    struct Case {
+        const char* name;
+        int bytesPerLine, xMin, xMax, rows;
+        Content content;
+        int encoding = 1;
+        int dataCut = 0;  // data bytes dropped from the end
+    };
+    const Case cases[] = {
+        {"window as wide as the line", 1728, 0, 1727, 40, Content::Blobs},
+        {"noise, a width that is no multiple of 8", 371, 0, 370, 30, Content::Noise},
+        {"window ends mid-byte inside black", 1419, 0, 1400, 20, Content::BlackTail},
+        {"window ends on a byte inside black", 64, 0, 39, 20, Content::BlackTail},
+        {"window ends black with an even count of changes", 1419, 0, 1409, 20, Content::Stripes},
+        {"window offset, noise past it", 1200, 100, 1099, 20, Content::Noise},
+        {"reversed window clears nothing", 100, 10, 5, 20, Content::BlackTail},
+        {"uncompressed data", 333, 0, 332, 20, Content::Blobs, 0},
+        {"data cut mid-page", 500, 0, 499, 40, Content::Noise, 1, 5000},
+        {"data cut in the last line", 1728, 0, 1727, 40, Content::Blobs, 1, 7},
+        {"one pixel a line", 1, 0, 0, 30, Content::Noise},
+        {"a change at the last pixel of a 5-byte line", 39, 0, 38, 20, Content::BlackTail},
+    };
+    auto pageOf = [](const Case& c, uint32_t seed) {
+        std::mt19937 rng(seed);
+        PcxHeader h;
+        h.bitsPerPixel = 8;
+        h.encoding = c.encoding;
+        h.xMin = c.xMin;
+        h.xMax = c.xMax;
+        h.yMax = c.rows - 1;
+        h.bytesPerLine = c.bytesPerLine;
+        Bytes file = pcxHeaderBytes(h);
+        for (int row = 0; row < c.rows; ++row) {
+            Bytes line(static_cast<size_t>(c.bytesPerLine), 0xE0);  // light grey: white
+            switch (c.content) {
+            case Content::Blobs:
+                if (row % 7 == 3) break;  // some lines stay white
+                for (int k = 0; k < 6; ++k) {
+                    const int from = static_cast<int>(rng() % static_cast<uint32_t>(c.bytesPerLine));
+                    const int to = std::min(c.bytesPerLine, from + static_cast<int>(rng() % 90));
+                    for (int x = from; x < to; ++x) line[x] = static_cast<uint8_t>(rng() % 0x80);
+                }
+                break;
+            case Content::Noise:
+                for (uint8_t& v : line) v = static_cast<uint8_t>(rng());
+                break;
+            case Content::BlackTail:
+                for (int x = c.bytesPerLine - 30 + row % 5; x < c.bytesPerLine; ++x)
+                    if (x >= 0) line[x] = 0x20;
+                break;
+            case Content::Stripes:
+                for (int x = 0; x < c.bytesPerLine; ++x)
+                    if ((x / 3) % 2 == 1 || x >= 1400) line[x] = 0x7F;
+                break;
+            }
+            if (c.encoding == 0) {
+                file.insert(file.end(), line.begin(), line.end());
+            } else {
+                pcxEncodeLine(line, file);
+            }
+        }
+        file.resize(file.size() - static_cast<size_t>(c.dataCut));
+        return file;
+    };
+    for (const Case& c : cases) {
+        const Bytes file = pageOf(c, 7);
+        const Conversion changes = convertBytes(file);
+        const Conversion pixels = convertBytes(file, 0xFFFFFFFFLL, false);
+        EXPECT_EQ(changes.result, pixels.result) << c.name;
+        EXPECT_EQ(changes.messages, pixels.messages) << c.name;
+        EXPECT_EQ(changes.output, pixels.output) << c.name;
+        EXPECT_EQ(changes.result, c.dataCut == 0 ? 1 : 0) << c.name;
+    }
+    // Pages of every kind in one DCX, a 1-bit page between them.
+    std::vector<Bytes> pages;
+    for (uint32_t i = 0; i < 4; ++i) pages.push_back(pageOf(cases[i], i));
+    Bitmap oneBit(64, 8);
+    oneBit.set(5, 3);
+    pages.insert(pages.begin() + 2, pcxFromBitmap(oneBit));
+    const Bytes dcx = dcxFromPages(pages);
+    const Conversion changes = convertBytes(dcx);
+    ASSERT_EQ(changes.result, 1);
+    EXPECT_EQ(changes.output, convertBytes(dcx, 0xFFFFFFFFLL, false).output);
+    EXPECT_EQ(libtiffPages(changes.output).size(), 5u);
 }
 
 TEST(Driver, UncompressedPcxData) {

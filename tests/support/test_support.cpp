@@ -153,7 +153,7 @@ Bytes dcxFromPages(const std::vector<Bytes>& pages) {
     return file;
 }
 
-Conversion convertBytes(const Bytes& input, int64_t tiffSizeLimit) {
+Conversion convertBytes(const Bytes& input, int64_t tiffSizeLimit, bool greyAsChanges) {
     Conversion c;
     ByteStream in;
     ByteStream out;
@@ -161,6 +161,7 @@ Conversion convertBytes(const Bytes& input, int64_t tiffSizeLimit) {
     openMemoryWriter(out, c.output);
     ConversionContext ctx;
     ctx.tiffSizeLimit = tiffSizeLimit;
+    ctx.greyAsChanges = greyAsChanges;
     c.result = convertDocument(ctx, in, out);
     closeStream(out);
     c.messages = c.result ? "" : veldrax_status_message(ctx.status);

@@ -67,8 +67,9 @@ struct Conversion {
     std::string messages;
 };
 // convertDocument over memory streams; `messages` is what the command line
-// would print for the outcome.
-Conversion convertBytes(const Bytes& input, int64_t tiffSizeLimit = 0xFFFFFFFFLL);
+// would print for the outcome. `greyAsChanges` false takes 8-bit lines
+// through their pixels, the reference for the path that codes their changes.
+Conversion convertBytes(const Bytes& input, int64_t tiffSizeLimit = 0xFFFFFFFFLL, bool greyAsChanges = true);
 
 struct TiffEntry {
     uint16_t type = 0;
