@@ -37,7 +37,8 @@ void clearPadding(uint8_t* line, int32_t outBytesPerLine, const PaddingMask& mas
 
 // The same for a line held as its changes: those right of the window go,
 // and where the window ends black, a change back to white takes their place.
-void clearChangePadding(uint8_t* changes, int32_t outBytesPerLine, const PaddingMask& mask) {
+// Kept out of the row loop, which 1-bit pages run through.
+[[gnu::noinline]] void clearChangePadding(uint8_t* changes, int32_t outBytesPerLine, const PaddingMask& mask) {
     if (mask.firstByte >= outBytesPerLine) return;
     int parity = std::popcount(static_cast<unsigned>(changes[mask.firstByte] & mask.keepBits));
     int32_t i = 0;
