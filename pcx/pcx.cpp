@@ -643,6 +643,7 @@ inline const uint8_t* countGreyBlocks(const uint8_t* src, const uint8_t* stop, u
         const uint64_t values = runs << 1 | carry;
         const uint64_t starts = ~values;
         __m128i counts[4];
+        __m128i sads[4];  // each 16 bytes' counts summed, in two lanes
         __m128i sums = _mm_setzero_si128();
         for (int k = 0; k < 4; ++k) {
             const unsigned s16 = static_cast<unsigned>(starts >> (16 * k));
@@ -650,7 +651,8 @@ inline const uint8_t* countGreyBlocks(const uint8_t* src, const uint8_t* stop, u
                                                       static_cast<int64_t>(kByteMasks.of[s16 & 0xFF]));
             counts[k] = _mm_and_si128(startBytes, _mm_or_si128(_mm_and_si128(_mm_and_si128(v[k], low6), high[k]),
                                                                _mm_andnot_si128(high[k], one)));
-            sums = _mm_add_epi64(sums, _mm_sad_epu8(counts[k], _mm_setzero_si128()));
+            sads[k] = _mm_sad_epu8(counts[k], _mm_setzero_si128());
+            sums = _mm_add_epi64(sums, sads[k]);
         }
         const uint32_t total = laneTotal(sums);
         const uint64_t blackBits = ~whiteBits;
@@ -660,7 +662,7 @@ inline const uint8_t* countGreyBlocks(const uint8_t* src, const uint8_t* stop, u
         if (x + total >= uses) {
             // The line ends in this block: up to the 16 bytes in which it does.
             for (unsigned k = 0; k < 4; ++k) {
-                const uint32_t part = sumOfBytes(counts[k]);
+                const uint32_t part = laneTotal(sads[k]);
                 if (x + part >= uses) {
                     if (k > 0) black = static_cast<uint32_t>(pixel >> (16 * k - 1)) & 1u;
                     return src + 16 * k + (values >> (16 * k) & 1);
@@ -678,7 +680,7 @@ inline const uint8_t* countGreyBlocks(const uint8_t* src, const uint8_t* stop, u
             for (unsigned k = 0; k < 4 && (changes >> (16 * k)) != 0; ++k) {
                 const uint32_t mine = static_cast<uint32_t>(changes >> (16 * k)) & 0xFFFFu;
                 if (mine) toggleChanges(line, at, counts[k], mine);
-                at += sumOfBytes(counts[k]);
+                at += laneTotal(sads[k]);
             }
         }
         x += total;
