@@ -434,8 +434,17 @@ TEST_P(HostileInputs, EndsWithItsResultAndMessage) {
     if (hc.check) hc.check(input, c);
 }
 
+// Test names and ctest's listing show a case by its name, never its bytes.
+std::string caseName(const char* name) {
+    std::string s = name;
+    for (char& ch : s)
+        if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'))) ch = '_';
+    return s;
+}
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << caseName(c.name); }
+
 INSTANTIATE_TEST_SUITE_P(hostile, HostileInputs, testing::ValuesIn(hostileCases()),
-                         [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<HostileCase>& info) { return caseName(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The TIFF size limit, lowered so that it is reached with a few kilobytes.

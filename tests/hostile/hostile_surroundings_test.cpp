@@ -323,7 +323,16 @@ TEST_P(HostileSurroundings, EndsWithItsStatusAndLeavesOtherFilesAlone) {
     if (sc.check) sc.check(box);
 }
 
+// Test names and ctest's listing show a case by its name, never its bytes.
+std::string caseName(const char* name) {
+    std::string s = name;
+    for (char& ch : s)
+        if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'))) ch = '_';
+    return s;
+}
+void PrintTo(const SurroundingsCase& c, std::ostream* os) { *os << caseName(c.name); }
+
 INSTANTIATE_TEST_SUITE_P(hostile, HostileSurroundings, testing::ValuesIn(surroundingsCases()),
-                         [](const testing::TestParamInfo<SurroundingsCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<SurroundingsCase>& info) { return caseName(info.param.name); });
 
 }  // namespace
