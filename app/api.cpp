@@ -24,9 +24,11 @@ const char* veldrax_status_message(veldrax_status status) {
         case VELDRAX_NO_MEMORY: return "Insufficient memory to do conversion.\n";
         case VELDRAX_WRITE_ERROR: return "Error writing output file.\n";
         case VELDRAX_TOO_LARGE: return "Output file exceeds the TIFF size limit.\n";
-        case VELDRAX_NO_PAGE: return "";
+        case VELDRAX_NO_PAGE: return "Input file has no pages.\n";
         case VELDRAX_OPEN_INPUT: return "The input file could not be opened for reading.\n";
         case VELDRAX_OPEN_OUTPUT: return "The output file could not be opened for writing.\n";
+        case VELDRAX_VERIFY_FAILED: return "Verification failed.\n";
+        case VELDRAX_READ_ERROR: return "Error reading input file.\n";
     }
     return "Unknown status.\n";
 }
@@ -65,6 +67,8 @@ veldrax_status veldrax_convert_memory(const void* input, size_t input_size, void
         if (converted) ctx.status = VELDRAX_WRITE_ERROR;
         converted = 0;
     }
+    // A document that failed before completing a page wrote no valid TIFF.
+    if (!converted && ctx.driver.pagesCompleted == 0) bytes.clear();
     if (!bytes.empty()) {
         void* buffer = std::malloc(bytes.size());
         if (!buffer) return VELDRAX_NO_MEMORY;

@@ -1,19 +1,25 @@
-// Front end: argument check, name pairing, one conversion per pair. Status 1
-// for a bad argument list, 2 for an input that cannot be opened, 3 for an
-// output that cannot be opened, else 0 (failed conversions included).
+// Front end: options, argument check, name pairing, one conversion per pair,
+// and the exit status that sums them up.
 #include "app/cli.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "app/audit.h"
 #include "app/document_files.h"
 #include "app/driver.h"
+#include "app/manifest.h"
+#include "app/page_record.h"
+#include "app/verify.h"
 
 namespace {
 
@@ -92,18 +98,20 @@ bool namesAnInput(const char* name, const InputFiles& inputs) {
 // existing file is opened for appending (neither created nor emptied) and
 // left as it was; for a new name a temporary file is created beside it and
 // removed, so that a kill during the check leaves nothing under the name.
-bool canOpenForOutput(const char* name) {
+// Returns 0, or the errno of the call that failed.
+int canOpenForOutput(const char* name) {
     if (pathExists(name)) {
-        if (isDirectory(name) || isFifo(name)) return false;
+        if (isDirectory(name)) return EISDIR;
+        if (isFifo(name)) return ESPIPE;
         std::FILE* f = std::fopen(name, "ab");
-        if (!f) return false;
+        if (!f) return errno;
         std::fclose(f);
-        return true;
+        return 0;
     }
     // Something that is there but names nothing (a dangling link) is
     // refused, as an exclusive create of the name itself would refuse it.
     struct stat st {};
-    if (::lstat(name, &st) == 0) return false;
+    if (::lstat(name, &st) == 0) return EEXIST;
     return canCreateBeside(name);
 }
 
@@ -131,74 +139,358 @@ std::string outputNameFor(const char* inputName) {
 
 namespace {
 
-// validateArguments against inputs already looked up.
-int checkArguments(int count, char** arguments, const InputFiles& inputs) {
+// The output name that means standard output.
+bool isStandardOutput(const std::string& name) { return name == "-"; }
+
+void printReason(int error) {
+    if (error > 0) std::fprintf(stderr, "Reason: %s.\n", std::strerror(error));
+}
+
+const char kReasonIsInput[] = "Reason: the output is one of the input files.\n";
+
+const char kHelp[] =
+    "Usage: veldrax [OPTION]... INPUT [OUTPUT] [INPUT [OUTPUT]]...\n"
+    "Converts PCX images and DCX fax documents into TIFF files compressed with\n"
+    "CCITT Group 4, one TIFF per input and one TIFF page per DCX page.\n"
+    "\n"
+    "An argument whose extension is .pcx or .dcx (any letter case) is an input,\n"
+    "even when it begins with '-'. Any other argument is the output name of the\n"
+    "input before it; without one, the output is the input's name with .TIF.\n"
+    "An output named '-' is standard output. Write an output name that begins\n"
+    "with '-' as ./-name, or after '--'.\n"
+    "\n"
+    "  -q, --quiet        no \"Converting\" and \"Conversion done.\" lines\n"
+    "  -k, --keep-going   skip an input or output that cannot be opened and go on\n"
+    "      --verify       decode each written file with libtiff and compare every\n"
+    "                     row with the source before it takes the output's name\n"
+    "      --manifest FILE  append one JSON line per document to FILE\n"
+    "      --sync         flush each output to the disk before and after its rename\n"
+    "      --audit MANIFEST  check the outputs a manifest lists against it\n"
+    "      --inputs       with --audit: check the inputs' digests too\n"
+    "  -h, --help         this text\n"
+    "  -V, --version      the version\n"
+    "      --             every later argument is a name\n"
+    "\n"
+    "Exit status: 0 every document converted; 1 bad arguments; 2 an input could\n"
+    "not be opened; 3 an output could not be opened (2 and 3 stop the run unless\n"
+    "-k is given); 4 a document failed or was skipped. 1 to 3 take precedence.\n"
+    "\n"
+    "The manual: man veldrax.\n";
+
+struct Options {
+    bool quiet = false;
+    bool keepGoing = false;
+    bool verify = false;
+    bool sync = false;
+    bool help = false;
+    bool version = false;
+    bool auditInputs = false;
+    const char* manifest = nullptr;
+    const char* audit = nullptr;
+};
+
+// Splits options from names. Options stand anywhere until "--"; an input
+// name is a name even when it begins with '-'. Returns false after printing
+// the fault.
+bool parseOptions(int count, char** arguments, Options& options, std::vector<char*>& names) {
+    names.push_back(arguments[0]);
+    bool optionsEnded = false;
+    for (int i = 1; i < count; ++i) {
+        char* a = arguments[i];
+        if (optionsEnded || a[0] != '-' || a[1] == '\0' || isPageFileName(a)) {
+            names.push_back(a);
+            continue;
+        }
+        const std::string o = a;
+        // An option's value: the next argument, or after '=' in the long form.
+        auto value = [&](const char* longName, const char*& into) {
+            const std::string prefix = std::string(longName) + "=";
+            if (o.compare(0, prefix.size(), prefix) == 0) {
+                into = a + prefix.size();
+                return true;
+            }
+            if (o != longName) return false;
+            if (i + 1 >= count) {
+                std::fprintf(stderr, "Option %s needs a file name!\n", longName);
+                into = nullptr;
+                return true;
+            }
+            into = arguments[++i];
+            return true;
+        };
+        if (o == "--") optionsEnded = true;
+        else if (o == "-h" || o == "--help") options.help = true;
+        else if (o == "-V" || o == "--version") options.version = true;
+        else if (o == "-q" || o == "--quiet") options.quiet = true;
+        else if (o == "-k" || o == "--keep-going") options.keepGoing = true;
+        else if (o == "--verify") options.verify = true;
+        else if (o == "--sync") options.sync = true;
+        else if (o == "--inputs") options.auditInputs = true;
+        else if (value("--manifest", options.manifest)) {
+            if (!options.manifest) return false;
+        } else if (value("--audit", options.audit)) {
+            if (!options.audit) return false;
+        } else {
+            std::fprintf(stderr, "Unknown option %s!\n", a);
+            for (const char* line : kUsage) std::fprintf(stderr, "%s", line);
+            return false;
+        }
+    }
+    return true;
+}
+
+// validateArguments against inputs already looked up. With keepGoing, the
+// inputs that cannot be found and outputs that cannot be written are marked
+// in `skip` (by argument index) and do not fail the check.
+int checkArguments(int count, char** arguments, const InputFiles& inputs, bool keepGoing,
+                   std::vector<bool>* skip) {
     if (count < 2) {
         for (const char* line : kUsage) std::fprintf(stderr, "%s", line);
         return 0;
     }
     int result = 1;
     bool waiting = false;
+    int waitingFor = 0;
     for (int i = 1; i < count; ++i) {
         const char* argument = arguments[i];
         if (isPageFileName(argument)) {
             if (pathExists(argument)) {
                 waiting = true;
+                waitingFor = i;
             } else {
                 std::fprintf(stderr, "File %s could not be found!\n", argument);
-                result = 0;
+                if (keepGoing && skip) {
+                    (*skip)[static_cast<size_t>(i)] = true;
+                    waiting = true;  // its output name, if any, is still its own
+                    waitingFor = i;
+                } else {
+                    result = 0;
+                }
             }
         } else if (!waiting) {
             std::fprintf(stderr, "No input file specified for output file %s!\n", argument);
             result = 0;
-        } else if (namesAnInput(argument, inputs) || !canOpenForOutput(argument)) {
-            std::fprintf(stderr, "File %s could not be opened for output!\n", argument);
-            result = 0;
         } else {
-            waiting = false;
+            int error = 0;
+            const bool isInput = !isStandardOutput(argument) && namesAnInput(argument, inputs);
+            if (!isInput && !isStandardOutput(argument)) error = canOpenForOutput(argument);
+            if (isInput || error != 0) {
+                std::fprintf(stderr, "File %s could not be opened for output!\n", argument);
+                if (isInput) std::fputs(kReasonIsInput, stderr);
+                printReason(error);
+                if (keepGoing && skip) {
+                    (*skip)[static_cast<size_t>(waitingFor)] = true;
+                    waiting = false;
+                    continue;
+                }
+                result = 0;
+            } else {
+                waiting = false;
+            }
         }
     }
     return result;
 }
 
+// One document's conversion with what the options ask for around it.
+struct Run {
+    const Options& options;
+    const InputFiles& inputs;
+    ConversionContext ctx;
+    DocumentRecord record;
+    TiffVerifier verifier;
+    int manifestFd = -1;
+    bool anyFailed = false;
+
+    Run(const Options& o, const InputFiles& i) : options(o), inputs(i) {
+        record.digests = options.manifest != nullptr;
+        if (options.verify) record.verifier = &verifier;
+    }
+};
+
+void printWarnings(const DocumentRecord& record) {
+    for (const PageSummary& p : record.pages) {
+        const PageReport& r = p.report;
+        if (r.rowsDecoded < r.height)
+            std::fprintf(stderr, "Warning: page %d data ends after %d of %d rows; the remaining rows are white.\n",
+                         r.pageIndex + 1, r.rowsDecoded, r.height);
+    }
+}
+
+// Writes all of `bytes` to standard output.
+bool writeStandardOutput(const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Converts into memory and writes the TIFF to standard output when the
+// document ends: a pipe cannot take the directories written back by seeking.
+veldrax_status convertToStandardOutput(Run& run, DocumentFiles& files, std::vector<uint8_t>& bytes, bool& written) {
+    ByteStream out;
+    openMemoryWriter(out, bytes);
+    int converted = convertDocument(run.ctx, files.in, out);
+    closeStream(files.in);
+    veldrax_status status = converted ? VELDRAX_OK : run.ctx.status;
+    if (!closeStream(out)) {
+        status = VELDRAX_WRITE_ERROR;
+        converted = 0;
+    }
+    const bool keep = status != VELDRAX_WRITE_ERROR && status != VELDRAX_VERIFY_FAILED &&
+                      (converted || run.ctx.driver.pagesCompleted > 0);
+    written = false;
+    if (keep && !bytes.empty()) {
+        if (!writeStandardOutput(bytes)) return converted ? VELDRAX_WRITE_ERROR : status;
+        written = true;
+    }
+    return status;
+}
+
+void recordInManifest(Run& run, const std::string& inputName, const std::string& outputName,
+                      const DocumentFiles& files, veldrax_status status, bool written,
+                      const std::vector<uint8_t>* memoryOutput) {
+    if (run.manifestFd < 0) return;
+    ManifestEntry e;
+    e.input = inputName;
+    e.output = outputName;
+    e.outputWritten = files.targetName.empty() ? outputName : files.targetName;
+    e.done = status == VELDRAX_OK;
+    if (!e.done) {
+        e.message = status == VELDRAX_VERIFY_FAILED ? verificationMessage(run.verifier)
+                                                     : std::string(veldrax_status_message(status));
+        while (!e.message.empty() && e.message.back() == '\n') e.message.pop_back();
+    }
+    hashFile(inputName.c_str(), e.inputSha256, e.inputBytes);
+    if (written) {
+        if (memoryOutput) {
+            hashBytes(memoryOutput->data(), memoryOutput->size(), e.outputSha256);
+            e.outputBytes = static_cast<int64_t>(memoryOutput->size());
+        } else {
+            hashFile(e.outputWritten.c_str(), e.outputSha256, e.outputBytes);
+        }
+    }
+    if (run.options.verify) e.verified = e.done ? 1 : 0;
+    e.pages = &run.record.pages;
+    const std::string line = manifestLine(e);
+    if (line.empty() || !appendManifestLine(run.manifestFd, line)) {
+        std::fprintf(stderr, "Error writing manifest file %s.\n", run.options.manifest);
+        run.anyFailed = true;
+    }
+}
+
+// Converts one pair. Returns 0, or the exit status that stops the run (2, 3).
+int convertPair(Run& run, const std::string& inputName, const std::string& outputName) {
+    const Options& options = run.options;
+    DocumentFiles files;
+    files.sync = options.sync;
+    if (openDocumentInput(files, inputName.c_str()) != VELDRAX_OK) {
+        std::fprintf(stderr, "Yikes! File %s could not be opened for input!\n", inputName.c_str());
+        printReason(files.error);
+        run.anyFailed = true;
+        return options.keepGoing ? 0 : 2;
+    }
+    const bool toStandardOutput = isStandardOutput(outputName);
+    if (!toStandardOutput) {
+        // A built name is not checked beforehand: it may be a FIFO or a link to an input.
+        const bool isInput = namesAnInput(outputName.c_str(), run.inputs);
+        if (isInput || openDocumentOutput(files, outputName.c_str()) != VELDRAX_OK) {
+            std::fprintf(stderr, "Yikes! File %s could not be opened for output!\n", outputName.c_str());
+            if (isInput) std::fputs(kReasonIsInput, stderr);
+            else printReason(files.error);
+            closeDocumentFiles(files);
+            run.anyFailed = true;
+            return options.keepGoing ? 0 : 3;
+        }
+    }
+    if (!options.quiet) std::fprintf(stderr, "Converting %s to %s\n", inputName.c_str(), outputName.c_str());
+    attachRecord(run.ctx, run.record);
+    veldrax_status status;
+    bool written = false;
+    std::vector<uint8_t> bytes;
+    if (toStandardOutput) {
+        status = convertToStandardOutput(run, files, bytes, written);
+    } else {
+        status = convertDocumentFiles(run.ctx, files);
+        written = files.committed;
+    }
+    printWarnings(run.record);
+    if (status == VELDRAX_VERIFY_FAILED) std::fputs(verificationMessage(run.verifier).c_str(), stderr);
+    else std::fputs(veldrax_status_message(status), stderr);
+    if (status != VELDRAX_OK) {
+        std::fputs("Conversion failed!\n", stderr);
+        run.anyFailed = true;
+    } else if (!options.quiet) {
+        std::fputs("Conversion done.\n", stderr);
+    }
+    recordInManifest(run, inputName, outputName, files, status, written, toStandardOutput ? &bytes : nullptr);
+    return 0;
+}
+
 }  // namespace
 
 int validateArguments(int count, char** arguments) {
-    return checkArguments(count, arguments, inputFilesOf(count, arguments));
+    return checkArguments(count, arguments, inputFilesOf(count, arguments), false, nullptr);
 }
 
 int runVeldrax(int count, char** arguments) {
-    // The inputs are looked up once, for the check and for the built names.
-    const InputFiles inputs = inputFilesOf(count, arguments);
-    if (!checkArguments(count, arguments, inputs)) return 1;
-    ConversionContext ctx;
-    int i = 1;
-    while (i < count) {
-        const std::string inputName = arguments[i];
-        DocumentFiles files;
-        if (openDocumentInput(files, inputName.c_str()) != VELDRAX_OK) {
-            std::fprintf(stderr, "Yikes! File %s could not be opened for input!\n", inputName.c_str());
-            return 2;
+    Options options;
+    std::vector<char*> names;
+    if (!parseOptions(count, arguments, options, names)) return 1;
+    if (options.help) {
+        std::fputs(kHelp, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (options.version) {
+        std::printf("veldrax %s\n", veldrax_version());
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (options.audit) {
+        if (names.size() > 1) {
+            std::fprintf(stderr, "No input file may be given with --audit!\n");
+            return 1;
         }
+        return runAudit(options.audit, options.auditInputs);
+    }
+    const int n = static_cast<int>(names.size());
+    char** list = names.data();
+    // The inputs are looked up once, for the check and for the built names.
+    const InputFiles inputs = inputFilesOf(n, list);
+    std::vector<bool> skip(static_cast<size_t>(n), false);
+    if (!checkArguments(n, list, inputs, options.keepGoing, &skip)) return 1;
+    Run run(options, inputs);
+    if (options.manifest) {
+        run.manifestFd = openManifest(options.manifest);
+        if (run.manifestFd < 0) {
+            std::fprintf(stderr, "File %s could not be opened for output!\n", options.manifest);
+            printReason(errno);
+            return 3;
+        }
+    }
+    int exitStatus = 0;
+    int i = 1;
+    while (i < n && exitStatus == 0) {
+        const std::string inputName = list[i];
+        const bool skipped = skip[static_cast<size_t>(i)];
         ++i;
         std::string outputName;
-        if (i < count && !isPageFileName(arguments[i])) {
-            outputName = arguments[i];
+        if (i < n && !isPageFileName(list[i])) {
+            outputName = list[i];
             ++i;
         } else {
             outputName = outputNameFor(inputName.c_str());
         }
-        // A built name is not checked beforehand: it may be a FIFO or a link to an input.
-        if (namesAnInput(outputName.c_str(), inputs) ||
-            openDocumentOutput(files, outputName.c_str()) != VELDRAX_OK) {
-            std::fprintf(stderr, "Yikes! File %s could not be opened for output!\n", outputName.c_str());
-            closeDocumentFiles(files);
-            return 3;
+        if (skipped) {
+            run.anyFailed = true;  // reported by the check
+            continue;
         }
-        std::fprintf(stderr, "Converting %s to %s\n", inputName.c_str(), outputName.c_str());
-        const veldrax_status status = convertDocumentFiles(ctx, files);
-        std::fputs(veldrax_status_message(status), stderr);
-        std::fputs(status == VELDRAX_OK ? "Conversion done.\n" : "Conversion failed!\n", stderr);
+        exitStatus = convertPair(run, inputName, outputName);
     }
-    return 0;
+    if (run.manifestFd >= 0) ::close(run.manifestFd);
+    if (exitStatus != 0) return exitStatus;
+    return run.anyFailed ? 4 : 0;
 }

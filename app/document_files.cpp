@@ -87,6 +87,41 @@ int createTemporary(DocumentFiles& files, const struct stat* existing) {
     return -1;
 }
 
+// The folder a file of `target` goes into.
+std::string folderOf(const std::string& target) {
+    const fs::path parent = fs::path(target).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+// An unnamed file in the target's folder (O_TMPFILE): it gets a name only
+// when the document ends, so a kill leaves nothing behind. -1 where the
+// file system does not offer it, or the folder may not be written.
+int createAnonymous(const std::string& target, const struct stat* existing) {
+    const int fd = ::open(folderOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (existing) {
+        if (fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+            // Another owner cannot be given away without privilege: keep ours.
+        }
+        fchmod(fd, existing->st_mode & 07777);
+    }
+    return fd;
+}
+
+// Links the unnamed file `fd` under `name`, which must be new.
+bool linkAnonymous(int fd, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool syncFolderOf(const std::string& target) {
+    const int dir = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const bool ok = ::fsync(dir) == 0;
+    ::close(dir);
+    return ok;
+}
+
 void removeTemporary(DocumentFiles& files) {
     if (!files.temporaryName.empty()) std::remove(files.temporaryName.c_str());
     files.temporaryName.clear();
@@ -104,35 +139,53 @@ bool isFifo(const char* name) {
     return fs::is_fifo(name, ec);
 }
 
-bool canCreateBeside(const char* name) {
+int canCreateBeside(const char* name) {
     // A name that no file may have fails as creating it would: too long, or
     // ending in a separator.
     const fs::path path = name;
     const std::string leaf = path.filename().string();
-    if (leaf.empty() || leaf.size() > NAME_MAX || std::char_traits<char>::length(name) >= PATH_MAX) return false;
+    if (leaf.empty()) return EISDIR;
+    if (leaf.size() > NAME_MAX || std::char_traits<char>::length(name) >= PATH_MAX) return ENAMETOOLONG;
+    // An unnamed file shows nothing in the folder at all.
+    const int anonymous = createAnonymous(name, nullptr);
+    if (anonymous >= 0) {
+        ::close(anonymous);
+        return 0;
+    }
     DocumentFiles probe;
     probe.targetName = name;
     const int fd = createTemporary(probe, nullptr);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     ::close(fd);
     removeTemporary(probe);
-    return true;
+    return 0;
 }
 
 veldrax_status openDocumentInput(DocumentFiles& files, const char* path) {
     // fopen accepts a directory on Linux, and waits forever on a FIFO.
-    if (isDirectory(path) || isFifo(path) || !openFileReader(files.in, path)) return VELDRAX_OPEN_INPUT;
-    return VELDRAX_OK;
+    files.error = 0;
+    if (isDirectory(path)) files.error = EISDIR;
+    else if (isFifo(path)) files.error = ESPIPE;
+    else if (!openFileReader(files.in, path)) files.error = errno;
+    return files.error == 0 ? VELDRAX_OK : VELDRAX_OPEN_INPUT;
 }
 
 veldrax_status openDocumentOutput(DocumentFiles& files, const char* path) {
+    files.error = 0;
+    files.anonymous = false;
     // A FIFO can hold no TIFF, whose directories are patched by seeking back.
-    if (isFifo(path)) return VELDRAX_OPEN_OUTPUT;
+    if (isFifo(path)) {
+        files.error = ESPIPE;
+        return VELDRAX_OPEN_OUTPUT;
+    }
     files.targetName = resolveLinks(path);
     files.temporaryName.clear();
     if (files.targetName.empty()) {  // an open descriptor's file: in place
         files.outputExisted = true;
-        if (!openFileWriter(files.out, path)) return VELDRAX_OPEN_OUTPUT;
+        if (!openFileWriter(files.out, path)) {
+            files.error = errno;
+            return VELDRAX_OPEN_OUTPUT;
+        }
         return VELDRAX_OK;
     }
     struct stat existing {};
@@ -142,11 +195,20 @@ veldrax_status openDocumentOutput(DocumentFiles& files, const char* path) {
     // would allow a rename over it. Opening it to append changes nothing.
     if (exists && S_ISREG(existing.st_mode)) {
         const int probe = ::open(files.targetName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (probe < 0) return VELDRAX_OPEN_OUTPUT;
+        if (probe < 0) {
+            files.error = errno;
+            return VELDRAX_OPEN_OUTPUT;
+        }
         ::close(probe);
     }
     // A device or another special file is written in place, never renamed over.
     if (!exists || S_ISREG(existing.st_mode)) {
+        const int anonymous = createAnonymous(files.targetName, exists ? &existing : nullptr);
+        if (anonymous >= 0) {
+            files.anonymous = true;
+            if (openFileWriterOnDescriptor(files.out, anonymous)) return VELDRAX_OK;
+            files.anonymous = false;
+        }
         const int fd = createTemporary(files, exists ? &existing : nullptr);
         if (fd >= 0) {
             if (openFileWriterOnDescriptor(files.out, fd)) return VELDRAX_OK;
@@ -155,31 +217,83 @@ veldrax_status openDocumentOutput(DocumentFiles& files, const char* path) {
     }
     // No temporary file can be made there (a folder that may not be written
     // to, holding an output that may): the output is written in place.
-    if (!openFileWriter(files.out, path)) return VELDRAX_OPEN_OUTPUT;
+    if (!openFileWriter(files.out, path)) {
+        files.error = errno;
+        return VELDRAX_OPEN_OUTPUT;
+    }
     return VELDRAX_OK;
 }
+
+namespace {
+
+// Gives the finished file the output's name: the unnamed file is linked
+// there when the name is new, or linked under a temporary name and renamed
+// over the old file; a named temporary file is renamed. With sync, the data
+// reaches the disk first and the folder's entry after.
+bool commitOutput(DocumentFiles& files) {
+    const int fd = files.out.file ? fileno(files.out.file) : -1;
+    if (files.sync && (fd < 0 || ::fsync(fd) != 0)) return false;
+    if (files.anonymous) {
+        bool linked = !files.outputExisted && linkAnonymous(fd, files.targetName);
+        for (int attempt = 0; !linked && attempt < 16; ++attempt) {
+            files.temporaryName = temporaryNameFor(files.targetName);
+            if (linkAnonymous(fd, files.temporaryName)) {
+                if (std::rename(files.temporaryName.c_str(), files.targetName.c_str()) != 0) return false;
+                files.temporaryName.clear();
+                linked = true;
+            } else if (errno != EEXIST) {
+                files.temporaryName.clear();
+                return false;
+            }
+        }
+        if (!linked) return false;
+    } else if (std::rename(files.temporaryName.c_str(), files.targetName.c_str()) == 0) {
+        files.temporaryName.clear();
+    } else {
+        return false;
+    }
+    return !files.sync || syncFolderOf(files.targetName);
+}
+
+}  // namespace
 
 veldrax_status convertDocumentFiles(ConversionContext& ctx, DocumentFiles& files) {
     int converted = convertDocument(ctx, files.in, files.out);
     closeStream(files.in);
-    const bool written = closeStream(files.out);
+    files.committed = false;
+    bool written = flushStream(files.out) != 0;
     if (!written && converted) {
         ctx.status = VELDRAX_WRITE_ERROR;
         converted = 0;
     }
-    if (files.temporaryName.empty()) return converted ? VELDRAX_OK : ctx.status;
+    if (files.temporaryName.empty() && !files.anonymous) {
+        // Written in place.
+        if (files.sync && written && files.out.file) ::fsync(fileno(files.out.file));
+        written = closeStream(files.out) != 0 && written;
+        if (!written && converted) {
+            ctx.status = VELDRAX_WRITE_ERROR;
+            converted = 0;
+        }
+        files.committed = converted || ctx.driver.pagesCompleted > 0;
+        return converted ? VELDRAX_OK : ctx.status;
+    }
     // A complete document replaces the output; a failed one keeps what the
-    // name held, or, where it held nothing, leaves its complete pages there.
-    // A file whose last bytes could not be written is never kept, whatever
-    // failed first: its message is the document's own.
-    const bool keep = converted || !files.outputExisted;
-    if (keep && written && ctx.status != VELDRAX_WRITE_ERROR) {
-        if (std::rename(files.temporaryName.c_str(), files.targetName.c_str()) == 0) {
-            files.temporaryName.clear();
+    // name held, or, where it held nothing, leaves its complete pages there
+    // (and nothing when there is none). A file whose last bytes could not be
+    // written, or that libtiff did not read back as coded, is never kept,
+    // whatever failed first.
+    const bool keep = converted || (!files.outputExisted && ctx.driver.pagesCompleted > 0);
+    if (keep && written && ctx.status != VELDRAX_WRITE_ERROR && ctx.status != VELDRAX_VERIFY_FAILED) {
+        if (commitOutput(files)) {
+            files.committed = true;
         } else if (converted) {
             ctx.status = VELDRAX_WRITE_ERROR;
             converted = 0;
         }
+    }
+    if (!closeStream(files.out) && converted) {
+        ctx.status = VELDRAX_WRITE_ERROR;
+        converted = 0;
     }
     removeTemporary(files);
     return converted ? VELDRAX_OK : ctx.status;

@@ -13,8 +13,12 @@ struct DocumentFiles {
     ByteStream in;
     ByteStream out;
     std::string targetName;     // the file the output name stands for, links followed
-    std::string temporaryName;  // empty when the output is written in place
+    std::string temporaryName;  // of a named temporary file; empty when there is none
+    bool anonymous = false;     // written to an unnamed file in the output's folder
     bool outputExisted = false;
+    bool sync = false;       // flush the output to the disk before its rename, and its folder after
+    bool committed = false;  // the output name now holds what this document wrote
+    int error = 0;           // errno of the open that failed
 };
 
 // A FIFO blocks an open until a peer arrives and can hold no TIFF, whose
@@ -26,14 +30,16 @@ bool isDirectory(const char* name);
 // and removing a temporary file beside it: nothing ever appears under the
 // name itself, which a kill between the two steps would otherwise leave
 // there, empty.
-bool canCreateBeside(const char* name);
+// Returns 0, or the errno of the create that failed.
+int canCreateBeside(const char* name);
 
 // VELDRAX_OK, or VELDRAX_OPEN_INPUT for a name that cannot be opened for
 // reading, a folder or a FIFO (which would block the open forever).
 veldrax_status openDocumentInput(DocumentFiles& files, const char* path);
 // VELDRAX_OK, or VELDRAX_OPEN_OUTPUT for a name that cannot receive a TIFF.
-// A regular file or a new name is written to a temporary file in the same
-// folder; anything else, or where no temporary file can be made, in place.
+// A regular file or a new name is written to an unnamed file in the same
+// folder (a named temporary file where the file system has none); anything
+// else, or where no file can be made there, in place.
 veldrax_status openDocumentOutput(DocumentFiles& files, const char* path);
 // Converts the open document, closes both files and returns the outcome.
 // The temporary file is then renamed onto the output, unless the document

@@ -53,6 +53,15 @@ void clearPadding(uint8_t* line, int32_t outBytesPerLine, const PaddingMask& mas
     if (parity & 1) changes[mask.firstByte] |= static_cast<uint8_t>(mask.keepBits + 1);
 }
 
+// An 8-bit page of a version 5 header may end with a palette block; it is
+// read without moving the stream.
+bool findPalette(ConversionDriver& driver, ByteStream& in, int64_t extent) {
+    if (driver.format.version != kPcxPaletteVersion || extent - 128 < kPaletteBlockSize) return false;
+    const int64_t at = driver.pageOffset + extent - kPaletteBlockSize;
+    const size_t got = readAt(in, at, driver.palette, sizeof driver.palette);
+    return got == sizeof driver.palette && driver.palette[0] == kPaletteMarker;
+}
+
 // The first failure of a document is its reason; later ones follow from it.
 int fail(ConversionContext& ctx, veldrax_status status) {
     if (ctx.status == VELDRAX_OK) ctx.status = status;
@@ -68,7 +77,13 @@ int outputHealthy(ConversionContext& ctx, const ByteStream& out) {
 // Success only once every byte has reached the file.
 int finishDocument(ConversionContext& ctx, ByteStream& out) {
     flushStream(out);
-    return outputHealthy(ctx, out);
+    if (!outputHealthy(ctx, out)) return 0;
+    const ConversionObserver& observer = ctx.observer;
+    if (observer.endDocument) {
+        const veldrax_status checked = observer.endDocument(observer.user, out);
+        if (checked != VELDRAX_OK) return fail(ctx, checked);
+    }
+    return 1;
 }
 
 // A page that fails midway leaves no storage behind it, and no link to it
@@ -91,7 +106,14 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
     if (!beginTiffPage(ctx.writer, out, page, pageIndex)) return abandonPage(ctx, out, ctx.writer.status);
     driver.pageBegun = true;
     if (!outputHealthy(ctx, out)) return abandonPage(ctx, out, ctx.status);
-    resetLineDecoder(ctx.reader, driver.format);
+    resetLineDecoder(ctx.reader, driver.format, driver.dataFollows);
+    if (driver.hasPalette) usePalette(ctx.reader, driver.palette);
+    PageReport& report = driver.report;
+    report = PageReport{pageIndex, page.width, page.height, page.xResolution, page.yResolution, page.height,
+                        ctx.writer.directoryOffset};
+    const ConversionObserver& observer = ctx.observer;
+    if (observer.beginPage) observer.beginPage(observer.user, report);
+    bool dataEnded = false;
     const int32_t bytesPerLine = page.outBytesPerLine;
     // Room past the line, so that 1-bit lines are decoded to their end by the fast path.
     driver.lineBuffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytesPerLine) + kLineSlack));
@@ -110,15 +132,22 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
         }
         if (!readPcxLine(ctx.reader, in, driver.lineBuffer, bytesPerLine, sourceDepth, driver.bytesLeft))
             return abandonPage(ctx, out, ctx.reader.status);
+        if (ctx.reader.decoder.dataEnded && !dataEnded) [[unlikely]] {
+            dataEnded = true;
+            report.rowsDecoded = row;
+        }
         // The decoder knows a white line (margins, blank pages) without a scan.
         int32_t count;
         if (ctx.reader.decoder.lineInk == 0) {
+            if (observer.row) observer.row(observer.user, driver.lineBuffer, bytesPerLine, RowForm::White);
             count = encodeWhiteLine(encoder, out, bytesPerLine, page.compression);
         } else if (asChanges) {
             clearChangePadding(driver.lineBuffer, bytesPerLine, padding);
+            if (observer.row) observer.row(observer.user, driver.lineBuffer, bytesPerLine, RowForm::Changes);
             count = encodeChanges(encoder, out, driver.lineBuffer, bytesPerLine, page.compression);
         } else {
             clearPadding(driver.lineBuffer, bytesPerLine, padding);
+            if (observer.row) observer.row(observer.user, driver.lineBuffer, bytesPerLine, RowForm::Pixels);
             count = encodeLine(encoder, out, driver.lineBuffer, bytesPerLine, page.compression);
         }
         if (count < 0) return abandonPage(ctx, out, encoder.status);
@@ -137,7 +166,12 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
     std::free(driver.lineBuffer);
     driver.lineBuffer = nullptr;
     if (!outputHealthy(ctx, out)) return abandonPage(ctx, out, ctx.status);
+    if (observer.endPage) {
+        const veldrax_status checked = observer.endPage(observer.user, report, out);
+        if (checked != VELDRAX_OK) return abandonPage(ctx, out, checked);
+    }
     driver.pageBegun = false;
+    ++driver.pagesCompleted;
     return 1;
 }
 
@@ -160,6 +194,7 @@ int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out) {
     ctx.reader.status = ctx.encoder.status = ctx.writer.status = VELDRAX_OK;
     ctx.writer.sizeLimit = ctx.tiffSizeLimit;
     ctx.driver.pageBegun = false;
+    ctx.driver.pagesCompleted = 0;
     const bool dcx = hasDcxSignature(in) != 0;
     seekStream(in, 0, SeekFrom::End);
     const int64_t fileSize = tellStream(in);
@@ -167,8 +202,8 @@ int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out) {
 
     for (int32_t pageIndex = 0;; ++pageIndex) {
         int64_t extent = fileSize;
+        int64_t offset = 0;
         if (dcx) {
-            int64_t offset = 0;
             DcxLookup found = findDcxPage(in, pageIndex, fileSize, offset, extent);
             if (found == DcxLookup::End) {
                 if (pageIndex > 0) return finishDocument(ctx, out);
@@ -181,7 +216,12 @@ int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out) {
         const int32_t sourceDepth = page.bitsPerPixel;
         page.bitsPerPixel = 1;
         page.width = page.outBytesPerLine * 8;
-        ctx.driver.bytesLeft = extent - 128;
+        ConversionDriver& driver = ctx.driver;
+        driver.pageOffset = offset;
+        driver.bytesLeft = extent - 128;
+        driver.hasPalette = sourceDepth == 8 && findPalette(driver, in, extent);
+        if (driver.hasPalette) driver.bytesLeft -= kPaletteBlockSize;
+        driver.dataFollows = driver.bytesLeft >= 0 && offset + 128 + driver.bytesLeft < fileSize;
         applyResolutionRule(page);
         // A TIFF page needs at least one row and one byte per row.
         if (page.height == 0 || page.outBytesPerLine == 0) return fail(ctx, VELDRAX_EMPTY_PAGE);

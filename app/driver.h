@@ -9,12 +9,48 @@
 #include "tiff/tiff.h"
 #include "veldrax.h"
 
+// A page as the TIFF receives it, and how much of it the data covered.
+struct PageReport {
+    int32_t pageIndex = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t xResolution = 0;
+    int32_t yResolution = 0;
+    int32_t rowsDecoded = 0;  // complete rows decoded before the data ended; height when it sufficed
+    int64_t directoryOffset = 0;
+};
+
+// How a row reaches the coder: 1-bit pixels (pixel x in bit x % 8 of byte
+// x / 8), its changes (bit x set where pixel x differs from pixel x - 1), or
+// white throughout (the bytes are not to be read).
+enum class RowForm : uint8_t { Pixels, Changes, White };
+
+// Optional listeners to a conversion, for the command line's warnings, the
+// manifest and verification. Nothing is called while a member is null.
+struct ConversionObserver {
+    void* user = nullptr;
+    void (*beginPage)(void* user, const PageReport& page) = nullptr;
+    // Each row as it is coded, padding right of the PCX window already white.
+    void (*row)(void* user, const uint8_t* line, int32_t bytes, RowForm form) = nullptr;
+    // The page is complete in the output; returning a status other than
+    // VELDRAX_OK fails the document with it.
+    veldrax_status (*endPage)(void* user, const PageReport& page, ByteStream& out) = nullptr;
+    // Every page is complete and flushed; the same as endPage otherwise.
+    veldrax_status (*endDocument)(void* user, ByteStream& out) = nullptr;
+};
+
 // What the driver holds for the length of a page.
 struct ConversionDriver {
     PageInfo page{};
     PcxDataFormat format{};
+    PageReport report{};
     uint8_t* lineBuffer = nullptr;
     int64_t bytesLeft = 0;
+    int64_t pageOffset = 0;      // of the page's header in the input
+    int32_t pagesCompleted = 0;  // of the document so far
+    bool dataFollows = false;    // the file goes on past the page's data
+    bool hasPalette = false;     // the page ends with a 256-colour palette block
+    uint8_t palette[kPaletteBlockSize]{};
     bool pageBegun = false;  // the page's directory is written and linked
 };
 
@@ -29,12 +65,15 @@ struct ConversionContext {
     // 8-bit lines go from the decoder to the coder as their changes; tests
     // turn it off to compare with the pixel path.
     bool greyAsChanges = true;
+    ConversionObserver observer;
     veldrax_status status = VELDRAX_OK;      // why the last document failed
 };
 
 // 1 when every page was converted, 0 when the document failed, with the
-// reason in ctx.status. Neither stream is closed; on failure the output holds
-// the complete pages before the failure, as a valid TIFF.
+// reason in ctx.status. Neither stream is closed. On failure the output holds
+// the complete pages before the failure as a valid TIFF when there is one
+// (ctx.driver.pagesCompleted); a failure in the first page leaves what it
+// wrote, which is no valid TIFF.
 int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out);
 
 // Resolutions outside 90..400 dpi are taken from the other axis, or 200.

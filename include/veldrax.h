@@ -33,7 +33,9 @@ typedef enum veldrax_status {
     VELDRAX_TOO_LARGE,      /* "Output file exceeds the TIFF size limit.\n" */
     VELDRAX_NO_PAGE,        /* a DCX document whose directory lists no page: no message */
     VELDRAX_OPEN_INPUT,     /* the input file cannot be opened */
-    VELDRAX_OPEN_OUTPUT     /* the output file cannot be opened */
+    VELDRAX_OPEN_OUTPUT,    /* the output file cannot be opened */
+    VELDRAX_VERIFY_FAILED,  /* "Verification failed: ...": libtiff does not read back what was coded */
+    VELDRAX_READ_ERROR      /* "Error reading input file.\n" */
 } veldrax_status;
 
 /* Converts the PCX or DCX file input_path into the TIFF file output_path.

@@ -142,6 +142,7 @@ inline int takeNextCode(ByteStream& in, LineDecoderState& st, int64_t& budget, u
     if (budget == 0) {
         st.valueByte = 0;
         st.repeatCount = fillUses;
+        st.dataEnded = true;
         return 1;
     }
     int code = readByte(in);
@@ -154,9 +155,16 @@ inline int takeNextCode(ByteStream& in, LineDecoderState& st, int64_t& budget, u
         st.repeatCount = static_cast<uint32_t>(code & 0x3F);
         if (budget == 0) {
             // The page's data ends between a run code and its value: the
-            // byte after it is the next page's, not this run's.
-            status = VELDRAX_DECODING_ERROR;
-            return 0;
+            // byte after it is the next page's or the palette's, not this
+            // run's. The data ends there; at the file's end it is cut off.
+            if (!st.dataFollows) {
+                status = VELDRAX_DECODING_ERROR;
+                return 0;
+            }
+            st.valueByte = 0;
+            st.repeatCount = fillUses;
+            st.dataEnded = true;
+            return 1;
         }
         int value = readByte(in);
         --budget;
@@ -694,6 +702,7 @@ inline const uint8_t* countGreyBlocks(const uint8_t* src, const uint8_t* stop, u
 // Decodes `uses` values of an 8-bit line (at most the output line's pixels)
 // into the `bytes` of `line`; the pixels after them are white. Returns 0
 // with the reason in `status`.
+template <bool Mapped>
 int decodeGreyLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uint32_t uses, size_t bytes, bool slack,
                    bool asChanges, int64_t& budget, veldrax_status& status) {
     std::memset(line, 0, bytes);
@@ -708,7 +717,8 @@ int decodeGreyLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uint32_t
     for (;;) {
         if (repeat > 0) {
             const uint32_t n = repeat < uses - x ? repeat : uses - x;
-            const uint32_t bit = value >> 7;
+            // The fill after the data's end is white whatever the palette says.
+            const uint32_t bit = Mapped ? (st.dataEnded ? 0u : st.blackOf[static_cast<uint8_t>(~value)]) : value >> 7;
             toggled |= bit ^ black;
             toggleAt(line, x, bit ^ black);
             black = bit;
@@ -719,7 +729,7 @@ int decodeGreyLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uint32_t
         const uint8_t* stop = codesStop(src, srcEnd, budget);
         const uint8_t* const from = src;
 #if defined(__SSE2__)
-        if (st.encoding != 0) src = countGreyBlocks(src, stop, line, x, uses, black, toggled);
+        if (!Mapped && st.encoding != 0) src = countGreyBlocks(src, stop, line, x, uses, black, toggled);
 #endif
         while (x < uses && src < stop) {
             const unsigned code = src[0];
@@ -727,7 +737,7 @@ int decodeGreyLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uint32_t
             const uint32_t count = isRun ? (code & 0x3Fu) : 1u;
             value = static_cast<uint8_t>(~src[isRun]);
             src += 1 + isRun;
-            const uint32_t bit = value >> 7;
+            const uint32_t bit = Mapped ? st.blackOf[src[-1]] : value >> 7;
             toggled |= bit ^ black;
             toggleAt(line, x, bit ^ black);
             black = bit;
@@ -771,7 +781,7 @@ int readPcxHeader(PcxReader& reader, ByteStream& in, PageInfo& page, PcxDataForm
         reader.status = VELDRAX_NOT_PCX;
         return 0;
     }
-    readByte(in);  // version
+    const int version = readByte(in);
     int encoding = readByte(in);
     page.bitsPerPixel = readByte(in);
     page.xMin = readWordLE(in);
@@ -807,12 +817,16 @@ int readPcxHeader(PcxReader& reader, ByteStream& in, PageInfo& page, PcxDataForm
     if (format) {
         format->encoding = encoding;
         format->bytesPerLine = bytesPerLine;
+        format->version = version;
     }
     return 1;
 }
 
-void resetLineDecoder(PcxReader& reader, const PcxDataFormat& format) {
+void resetLineDecoder(PcxReader& reader, const PcxDataFormat& format, bool dataFollows) {
     LineDecoderState& st = reader.decoder;
+    st.dataFollows = dataFollows;
+    st.dataEnded = false;
+    st.paletteMapped = false;
     st.repeatCount = 0;
     st.bitPosition = 0;
     st.encoding = format.encoding;
@@ -852,8 +866,9 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
     }
 
     if (depth == 8) {
-        const int ok = decodeGreyLine(in, st, line, lineUses, static_cast<size_t>(outBytesPerLine), slack,
-                                      reader.greyAsChanges, budget, reader.status);
+        const auto decode = st.paletteMapped ? decodeGreyLine<true> : decodeGreyLine<false>;
+        const int ok = decode(in, st, line, lineUses, static_cast<size_t>(outBytesPerLine), slack,
+                              reader.greyAsChanges, budget, reader.status);
         bytesLeft = budget;
         return ok;
     }
@@ -870,4 +885,19 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
     st.lineInk = 0xFF;  // not tracked for deep lines: they are scanned
     bytesLeft = budget;
     return 1;
+}
+
+void usePalette(PcxReader& reader, const uint8_t* block) {
+    LineDecoderState& st = reader.decoder;
+    const uint8_t* rgb = block + 1;
+    bool oneColour = true;
+    bool likeThreshold = true;
+    for (int v = 0; v < 256; ++v) {
+        const uint8_t* c = rgb + 3 * v;
+        const uint32_t luma = 299u * c[0] + 587u * c[1] + 114u * c[2];
+        st.blackOf[v] = luma < 128000u ? 1 : 0;
+        oneColour = oneColour && c[0] == rgb[0] && c[1] == rgb[1] && c[2] == rgb[2];
+        likeThreshold = likeThreshold && st.blackOf[v] == (v < 128 ? 1 : 0);
+    }
+    st.paletteMapped = !oneColour && !likeThreshold;
 }

@@ -32,7 +32,14 @@ struct PageInfo {
 struct PcxDataFormat {
     int32_t encoding = 1;      // 0: every data byte is a literal; else run-length codes
     int32_t bytesPerLine = 0;  // bytes of one PCX line (per plane) as the header states
+    int32_t version = 0;       // header version byte: 5 is the one that may carry a 256-colour palette
 };
+
+// The 256-colour palette block that may end an 8-bit page: the byte 12, then
+// 256 RGB triples.
+constexpr int64_t kPaletteBlockSize = 769;
+constexpr int kPaletteMarker = 12;
+constexpr int kPcxPaletteVersion = 5;
 
 constexpr int32_t kRowsPerStrip = 512;
 constexpr int32_t kCompressionG4 = 4;
@@ -58,6 +65,14 @@ struct LineDecoderState {
     uint64_t blockStarts;   // bit i: a code begins i bytes from blockAt
     int64_t blockAt;        // stream position of the rest; -1: nothing kept
     int64_t lineCodeBytes;  // data bytes the line last decoded took
+    // More of the file follows the page's data (the next page, a palette), so
+    // a run code as its last byte ends the data rather than reading its value there.
+    bool dataFollows;
+    bool dataEnded;         // the budget ran out: the rest of the page is white fill
+    // 8-bit values through a palette: blackOf[v] is 1 where colour v is dark.
+    // Off, a value is black below 128.
+    bool paletteMapped;
+    uint8_t blackOf[256];
 };
 
 // The reader's whole working state, owned by the caller.
@@ -81,7 +96,15 @@ inline constexpr uint32_t kLineSlack = 64;
 int readPcxHeader(PcxReader& reader, ByteStream& in, PageInfo& page, PcxDataFormat* format = nullptr);
 
 // Clears the decoder for a new page; `format` describes its data.
-void resetLineDecoder(PcxReader& reader, const PcxDataFormat& format = PcxDataFormat{});
+// `dataFollows`: the file goes on past the page's data budget.
+void resetLineDecoder(PcxReader& reader, const PcxDataFormat& format = PcxDataFormat{}, bool dataFollows = false);
+
+// Reads 8-bit values through the palette block `block` (kPaletteBlockSize
+// bytes, marker included): a value is black where its colour is dark,
+// 299 R + 587 G + 114 B < 128000. A palette of one colour tells nothing, and
+// one that agrees with the plain threshold (a grey ramp) keeps the fast path;
+// both leave the threshold. Call after resetLineDecoder.
+void usePalette(PcxReader& reader, const uint8_t* block);
 
 // Decodes the next line of `outBytesPerLine` bytes into `line`: a set bit
 // is black, and pixel x is bit x % 8 of byte x / 8 (a byte's first pixel in

@@ -404,6 +404,19 @@ def header_failure(page):
     return None
 
 
+def palette_darkness(page, hdr):
+    """For an 8-bit page of a version 5 header that ends with a palette
+    block of more than one colour: for each value, whether its colour is
+    dark (299 R + 587 G + 114 B < 128000). None where values are thresholded."""
+    block = page[-769:]
+    if hdr.depth != 8 or page[1] != 5 or len(page) < 128 + 769 or block[0] != 12:
+        return None
+    rgb = [tuple(block[1 + 3 * i:4 + 3 * i]) for i in range(256)]
+    if len(set(rgb)) == 1:
+        return None
+    return [299 * r + 587 * g + 114 * b < 128000 for r, g, b in rgb]
+
+
 class ExpectedPage:
     """failure: how the program fails at this page (a key of FAILURES), when
     the page's maker knows it and the header does not show it."""
@@ -415,7 +428,11 @@ class ExpectedPage:
         self.header = hdr
         values, self.picture = decode_page(page, hdr)
         threshold = 1 << (hdr.depth - 1)
-        black = values.point(lambda v: 0 if v < threshold else 255, "1")
+        dark = palette_darkness(page, hdr)
+        if dark:
+            black = values.point([0 if d else 255 for d in dark], "L").convert("1")
+        else:
+            black = values.point(lambda v: 0 if v < threshold else 255, "1")
         # Whole output bytes for every line: the bits of a short last byte
         # and whatever lies right of the window are white.
         width = 8 * -(-hdr.bpl // hdr.depth)
@@ -842,13 +859,18 @@ def check_document(doc, veldrax, root, work):
     if stray:
         problems.append("veldrax left %s beside the output" % ", ".join(stray))
     want_err = "Converting %s to %s\n%s" % (name, out, outcome)
-    if status != 0 or err != want_err:
-        problems.append("veldrax status %d, stderr %r; expected status 0, stderr %r" % (status, err, want_err))
+    want_status = 0 if failed is None else 4
+    # Pages whose data runs short are told in warnings; the unit tests hold
+    # their wording, here they are set aside.
+    err = "".join(l for l in err.splitlines(True) if not l.startswith("Warning: page "))
+    if status != want_status or err != want_err:
+        problems.append("veldrax status %d, stderr %r; expected status %d, stderr %r" % (
+            status, err, want_status, want_err))
         return result
     tif = os.path.join(tmp, out)
     if not good:
-        if os.path.getsize(tif) != 0:
-            problems.append("the refused document left %d bytes of output" % os.path.getsize(tif))
+        if os.path.exists(tif):
+            problems.append("the refused document left a file of %d bytes" % os.path.getsize(tif))
         return result
 
     dirs, err = tiff_directories(tif)

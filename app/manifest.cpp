@@ -1,0 +1,152 @@
+// Manifest lines with nlohmann/json and digests with OpenSSL's EVP interface.
+#include "app/manifest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "veldrax.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct MdFree {
+    void operator()(EVP_MD_CTX* md) const { EVP_MD_CTX_free(md); }
+};
+
+// A name as JSON: itself when it is UTF-8, else a readable form and its bytes.
+void putName(Json& object, const char* key, const std::string& name) {
+    if (utf8Valid(name)) {
+        object[key] = name;
+        return;
+    }
+    std::string shown;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const std::string one(1, name[i]);
+        if (static_cast<unsigned char>(name[i]) < 0x80) shown += one;
+        else shown += "\xEF\xBF\xBD";  // U+FFFD
+    }
+    object[key] = shown;
+    std::string b64(4 * ((name.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                  reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()));
+    b64.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    object[std::string(key) + "_b64"] = b64;
+}
+
+}  // namespace
+
+bool utf8Valid(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned c = p[i];
+        size_t len;
+        unsigned min;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
+        else return false;
+        if (i + len > n) return false;
+        unsigned cp = c & (0x7F >> len);
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (p[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string hexOf(const uint8_t* bytes, size_t size) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string s(2 * size, '0');
+    for (size_t i = 0; i < size; ++i) {
+        s[2 * i] = kHex[bytes[i] >> 4];
+        s[2 * i + 1] = kHex[bytes[i] & 15];
+    }
+    return s;
+}
+
+bool hashBytes(const uint8_t* data, size_t size, Sha256& digest) {
+    unsigned int length = 0;
+    digest.present = EVP_Digest(data, size, digest.bytes, &length, EVP_sha256(), nullptr) == 1;
+    return digest.present;
+}
+
+bool hashFile(const char* path, Sha256& digest, int64_t& bytes) {
+    digest.present = false;
+    bytes = -1;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
+    bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[1 << 16]);
+    ok = ok && buffer;
+    int64_t total = 0;
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer.get(), 1 << 16);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        total += n;
+        ok = EVP_DigestUpdate(md.get(), buffer.get(), static_cast<size_t>(n)) == 1;
+    }
+    ::close(fd);
+    unsigned int length = 0;
+    if (!ok || EVP_DigestFinal_ex(md.get(), digest.bytes, &length) != 1) return false;
+    digest.present = true;
+    bytes = total;
+    return true;
+}
+
+std::string manifestLine(const ManifestEntry& e) {
+    try {
+        Json j;
+        putName(j, "input", e.input);
+        putName(j, "output", e.output);
+        putName(j, "output_written", e.outputWritten);
+        j["result"] = e.done ? "done" : "failed";
+        j["message"] = e.message;
+        if (e.inputBytes >= 0) j["input_bytes"] = e.inputBytes;
+        if (e.inputSha256.present) j["input_sha256"] = hexOf(e.inputSha256.bytes, 32);
+        if (e.outputBytes >= 0) j["output_bytes"] = e.outputBytes;
+        if (e.outputSha256.present) j["output_sha256"] = hexOf(e.outputSha256.bytes, 32);
+        if (e.verified >= 0) j["verified"] = e.verified == 1;
+        Json pages = Json::array();
+        if (e.pages) {
+            for (const PageSummary& p : *e.pages) {
+                pages.push_back({{"width", p.report.width},
+                                 {"height", p.report.height},
+                                 {"xres", p.report.xResolution},
+                                 {"yres", p.report.yResolution},
+                                 {"pixels_sha256", hexOf(p.pixelsSha256, 32)}});
+                if (p.report.rowsDecoded < p.report.height) pages.back()["rows_decoded"] = p.report.rowsDecoded;
+            }
+        }
+        j["pages"] = std::move(pages);
+        j["veldrax"] = veldrax_version();
+        return j.dump();
+    } catch (...) {
+        return std::string();
+    }
+}
+
+int openManifest(const char* path) { return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }
+
+bool appendManifestLine(int fd, const std::string& line) {
+    std::string text = line + "\n";
+    // One write: O_APPEND places it whole at the end of a local file.
+    for (;;) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        return n == static_cast<ssize_t>(text.size());
+    }
+}

@@ -1,0 +1,50 @@
+// The manifest: one JSON line per document worked through, what it was, what
+// became of it and the SHA-256 of its input, its output and each page's
+// pixels, so that a migration can be proven again later.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/page_record.h"
+
+struct Sha256 {
+    uint8_t bytes[32]{};
+    bool present = false;
+};
+
+struct ManifestEntry {
+    std::string input;          // as given
+    std::string output;         // as given or built
+    std::string outputWritten;  // the file written, links followed
+    bool done = false;
+    std::string message;        // why it failed, without the newline; "" when done
+    int64_t inputBytes = -1;    // -1: unreadable
+    Sha256 inputSha256;
+    int64_t outputBytes = -1;   // -1: nothing under the output name
+    Sha256 outputSha256;
+    int verified = -1;          // -1: not asked for; 0 or 1
+    const std::vector<PageSummary>* pages = nullptr;
+};
+
+// SHA-256 and size of a whole file; false when it cannot be read.
+bool hashFile(const char* path, Sha256& digest, int64_t& bytes);
+bool hashBytes(const uint8_t* data, size_t size, Sha256& digest);
+std::string hexOf(const uint8_t* bytes, size_t size);
+
+// The entry as one JSON object without a newline. A name that is not valid
+// UTF-8 is written with U+FFFD for the bytes that are not, and its exact
+// bytes in base64 under the same key with "_b64" appended. Empty when the
+// line cannot be made (no memory).
+std::string manifestLine(const ManifestEntry& entry);
+
+// Opens FILE for appending (created if missing); -1 and errno on failure.
+int openManifest(const char* path);
+// Appends line and newline with one write(), so that processes sharing the
+// file never interleave their lines. false on failure.
+bool appendManifestLine(int fd, const std::string& line);
+
+// For a manifest's reader: the name of `key` in `object`, decoded back to
+// its exact bytes. Defined here so the audit reads what the writer wrote.
+bool utf8Valid(const std::string& s);
