@@ -66,14 +66,15 @@ TEST(CommandLine, ArgumentListFaults) {
         {"missing input between an input and its output", "a.pcx missing.pcx out.tif",
          "File missing.pcx could not be found!\n", {"out.tif", "a.TIF"}},
         {"output in a folder that does not exist", "a.pcx nodir/out.tif",
-         "File nodir/out.tif could not be opened for output!\n", {"a.TIF"}},
+         "File nodir/out.tif could not be opened for output!\nReason: No such file or directory.\n", {"a.TIF"}},
         // The input still waits for an output after a bad one: y.tif is its
         // output, not an orphan, and only the bad name is reported.
         {"a bad output, then another output", "a.pcx nodir/x.tif y.tif",
-         "File nodir/x.tif could not be opened for output!\n", {"a.TIF", "y.tif"}},
+         "File nodir/x.tif could not be opened for output!\nReason: No such file or directory.\n", {"a.TIF", "y.tif"}},
         {"an extension beyond .pcx is an output name", "picture.pcxz",
          "No input file specified for output file picture.pcxz!\n", {}},
-        {"output name is a folder", "a.pcx sub", "File sub could not be opened for output!\n", {"a.TIF"}},
+        {"output name is a folder", "a.pcx sub", "File sub could not be opened for output!\nReason: Is a directory.\n",
+         {"a.TIF"}},
     };
     for (const Case& c : cases) {
         Workspace w;
@@ -91,7 +92,8 @@ TEST(CommandLine, PairingAndOutputNames) {
         const char* name;
         std::string arguments;
         std::string messages;
-        std::vector<std::pair<std::string, size_t>> outputs;  // file, pages
+        std::vector<std::pair<std::string, size_t>> outputs;  // file, pages (0: no file)
+        int status = 0;
     };
     const std::vector<Case> cases = {
         {"two inputs", "a.pcx b.dcx", converting("a.pcx", "a.TIF") + kDone + converting("b.dcx", "b.TIF") + kDone,
@@ -110,7 +112,7 @@ TEST(CommandLine, PairingAndOutputNames) {
         {"a failing first document does not stop the run", "bad.pcx a.pcx x.tif b.dcx",
          converting("bad.pcx", "bad.TIF") + "Input file is not in PCX or DCX format.\n" + kFailed +
              converting("a.pcx", "x.tif") + kDone + converting("b.dcx", "b.TIF") + kDone,
-         {{"bad.TIF", 0}, {"x.tif", 1}, {"b.TIF", 2}}},
+         {{"bad.TIF", 0}, {"x.tif", 1}, {"b.TIF", 2}}, 4},
     };
     for (const Case& c : cases) {
         Workspace w;
@@ -121,10 +123,11 @@ TEST(CommandLine, PairingAndOutputNames) {
         std::filesystem::copy_file(w.dir.file("a.pcx"), w.dir.file("scan_page_002.pcx"));
         std::filesystem::copy_file(w.dir.file("a.pcx"), w.dir.file("sub/v1.2.page.pcx"));
         CommandResult r = w.run(c.arguments);
-        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.errors, c.messages) << c.name;
         for (const auto& [file, pages] : c.outputs) {
-            ASSERT_TRUE(w.exists(file)) << c.name << ": " << file;
+            // A document refused before its first page is complete leaves no file.
+            ASSERT_EQ(w.exists(file), pages > 0) << c.name << ": " << file;
             if (pages == 0) continue;
             const auto decoded = w.pagesOf(file);
             ASSERT_EQ(decoded.size(), pages) << c.name << ": " << file;
@@ -142,7 +145,8 @@ TEST(CommandLine, FilesThatCannotBeOpenedStopTheRun) {
     CommandResult input = w.run("a.pcx first.tif old.pcx b.dcx");
     EXPECT_EQ(input.status, 2);
     EXPECT_EQ(input.errors,
-              converting("a.pcx", "first.tif") + kDone + "Yikes! File old.pcx could not be opened for input!\n");
+              converting("a.pcx", "first.tif") + kDone + "Yikes! File old.pcx could not be opened for input!\n" +
+                  "Reason: Is a directory.\n");
     EXPECT_EQ(w.pagesOf("first.tif").size(), 1u);  // converted before the stop, complete
     EXPECT_FALSE(w.exists("b.TIF"));
 
@@ -150,7 +154,7 @@ TEST(CommandLine, FilesThatCannotBeOpenedStopTheRun) {
     std::filesystem::create_directory(w.dir.file("b.TIF"));
     CommandResult output = w.run("b.dcx a.pcx");
     EXPECT_EQ(output.status, 3);
-    EXPECT_EQ(output.errors, "Yikes! File b.TIF could not be opened for output!\n");
+    EXPECT_EQ(output.errors, "Yikes! File b.TIF could not be opened for output!\nReason: Is a directory.\n");
     EXPECT_FALSE(w.exists("a.TIF"));
 
     // Nor is a built name that is the input itself under another name:
@@ -159,7 +163,8 @@ TEST(CommandLine, FilesThatCannotBeOpenedStopTheRun) {
     std::filesystem::create_hard_link(w.dir.file("a.pcx"), w.dir.file("a.TIF"));
     CommandResult same = w.run("a.pcx");
     EXPECT_EQ(same.status, 3);
-    EXPECT_EQ(same.errors, "Yikes! File a.TIF could not be opened for output!\n");
+    EXPECT_EQ(same.errors,
+              "Yikes! File a.TIF could not be opened for output!\nReason: The output is one of the input files.\n");
     EXPECT_EQ(readFile(w.dir.file("a.pcx")), original);
 }
 
@@ -189,7 +194,7 @@ TEST(CommandLine, WriteErrorsFailTheDocumentAndTheRunGoesOn) {
     const std::string full = w.dir.file("full");
     if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) GTEST_SKIP() << "mknod needs root";
     CommandResult r = w.run("b.dcx full a.pcx");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.errors, converting("b.dcx", "full") + "Error writing output file.\n" + kFailed +
                             converting("a.pcx", "a.TIF") + kDone);
     EXPECT_EQ(w.pagesOf("a.TIF").size(), 1u);

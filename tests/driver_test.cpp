@@ -125,7 +125,7 @@ TEST(Driver, DcxDirectories) {
         {"two pages", dcxWith({dir3, dir3 + uint32_t(pa.size()), 0}, true), 1, "", {a, b}},
         {"reverse order", dcxWith({dir3 + uint32_t(pa.size()), dir3, 0}, true), 1, "", {b, a}},
         {"the same offset twice", dcxWith({dir4, dir4, dir4 + uint32_t(pa.size()), 0}, true), 1, "", {a, a, b}},
-        {"no page", dcxWith({0, 16}, false), 0, "", {}},
+        {"no page", dcxWith({0, 16}, false), 0, "Input file has no pages.\n", {}},
         {"signature only", Bytes{0xB1, 0x68}, 0, kNotPcx, {}},
         {"a page beyond the end", dcxWith({dir3, 100000, 0}, true), 0, kNotPcx, {a}},
         {"a complete entry with its top bit set", dcxWith({dir4, 0x80000000u, dir4, 0}, true), 0, kNotPcx, {a}},

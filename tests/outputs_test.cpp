@@ -122,7 +122,6 @@ TEST(CrashSafeOutputs, AKilledRunLeavesTheOldOutputOrTheWholeNewOne) {
             ++nothingThere;
         }
         const std::vector<std::string> temps = temporaryFiles(dir.path);
-        ASSERT_LE(temps.size(), 1u);
         leftovers += static_cast<int>(temps.size());
         for (const std::string& t : temps) fs::remove(dir.file(t));
     }
@@ -130,6 +129,9 @@ TEST(CrashSafeOutputs, AKilledRunLeavesTheOldOutputOrTheWholeNewOne) {
                 "%d temporary files left\n", kills, complete, oldKept, nothingThere, leftovers);
     EXPECT_GT(complete, 0);
     EXPECT_GT(oldKept + nothingThere, 0);
+    // The file is unnamed until the document ends: only a kill between its
+    // link under a temporary name and the rename over an old output leaves one.
+    EXPECT_LE(leftovers, 1);
 }
 
 TEST(CrashSafeOutputs, ARenameThatFailsIsAWriteError) {
@@ -151,11 +153,11 @@ TEST(CrashSafeOutputs, ARenameThatFailsIsAWriteError) {
         // document's, not the argument check's) and before the rename.
         while (!reaped) {
             const bool converting = fs::exists(log) && readFile(log).size() > 0;
-            if (converting && !temporaryFiles(dir.path).empty()) {
+            if (converting) {
                 kill(c.pid, SIGSTOP);
                 waitpid(c.pid, &status, WUNTRACED);
                 reaped = !WIFSTOPPED(status);
-                if (!reaped && !temporaryFiles(dir.path).empty()) {
+                if (!reaped && !fs::exists(output)) {
                     fs::create_directory(output);
                     tried = true;
                 }
@@ -169,7 +171,7 @@ TEST(CrashSafeOutputs, ARenameThatFailsIsAWriteError) {
         kill(c.pid, SIGCONT);
         status = wait(c);
         if (!tried) continue;  // renamed just before it stopped
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
         const Bytes messages = readFile(log);
         EXPECT_EQ(std::string(messages.begin(), messages.end()),
                   "Converting " + input + " to " + output + "\nError writing output file.\nConversion failed!\n");
@@ -202,7 +204,7 @@ TEST(CrashSafeOutputs, TheArgumentCheckCreatesNothingUnderAnOutputName) {
         }
     }
     close(watch);
-    ASSERT_FALSE(created.empty()) << "the check tried nothing";
+    // An unnamed file shows no name at all; a named one is a temporary file.
     for (const std::string& name : created) EXPECT_EQ(name.rfind(".new.tif.veldrax-", 0), 0u) << name;
     EXPECT_FALSE(fs::exists(dir.file("new.tif")));
     EXPECT_TRUE(temporaryFiles(dir.path).empty());
@@ -231,18 +233,24 @@ struct Place {
     }
 };
 
+// The wait status of a run in which a document failed: exit status 4.
+constexpr int kFailedRun = 4 << 8;
+
 TEST(CrashSafeOutputs, FailedDocuments) {
     Place p;
     const Bytes old = {'o', 'l', 'd'};
     // Over an existing output: the output stays as it was.
     writeFile(p.file("keep.tif"), old);
-    ASSERT_EQ(p.run({"bad.pcx", "keep.tif"}), 0);
+    ASSERT_EQ(p.run({"bad.pcx", "keep.tif"}), kFailedRun);
     EXPECT_EQ(readFile(p.file("keep.tif")), old);
     writeFile(p.file("keep2.tif"), old);
-    ASSERT_EQ(p.run({"half.dcx", "keep2.tif"}), 0);
+    ASSERT_EQ(p.run({"half.dcx", "keep2.tif"}), kFailedRun);
     EXPECT_EQ(readFile(p.file("keep2.tif")), old);
-    // Under a new name: the complete pages, a valid TIFF that libtiff reads whole.
-    ASSERT_EQ(p.run({"half.dcx", "new.tif"}), 0);
+    // Under a new name, a failure in the first page leaves nothing.
+    ASSERT_EQ(p.run({"bad.pcx", "none.tif"}), kFailedRun);
+    EXPECT_FALSE(fs::exists(p.file("none.tif")));
+    // After complete pages: those pages, a valid TIFF that libtiff reads whole.
+    ASSERT_EQ(p.run({"half.dcx", "new.tif"}), kFailedRun);
     std::string diagnostics;
     EXPECT_EQ(decodeWithLibtiff(p.file("new.tif"), &diagnostics), std::vector<Bitmap>{padToBytes(p.page)}) << diagnostics;
     EXPECT_EQ(temporaryFiles(p.dir.path), std::vector<std::string>{});
@@ -333,7 +341,7 @@ TEST(CrashSafeOutputs, WriteErrorsLeaveNoTemporaryFile) {
     const std::string command = "cd " + shellQuote(p.dir.path) + " && trap '' XFSZ && ulimit -f 8 && " +
                                 shellQuote(VELDRAX_BINARY) + " big.dcx keep.tif big.dcx new.tif";
     CommandResult r = runCommand("sh -c " + shellQuote(command));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.errors, "Converting big.dcx to keep.tif\nError writing output file.\nConversion failed!\n"
                         "Converting big.dcx to new.tif\nError writing output file.\nConversion failed!\n");
     EXPECT_EQ(readFile(p.file("keep.tif")), old);
@@ -354,7 +362,7 @@ TEST(CrashSafeOutputs, WriteErrorsLeaveNoTemporaryFile) {
     EXPECT_EQ(temporaryFiles(p.dir.path), std::vector<std::string>{});
     // Without the limit the same document leaves its complete page, larger
     // than the limit and smaller than one write.
-    ASSERT_EQ(p.run({"cut.dcx", "salvage.tif"}), 0);
+    ASSERT_EQ(p.run({"cut.dcx", "salvage.tif"}), kFailedRun);
     EXPECT_GT(fs::file_size(p.file("salvage.tif")), 8u * 512);
     EXPECT_LT(fs::file_size(p.file("salvage.tif")), 65536u);
 }
@@ -375,7 +383,7 @@ TEST(CrashSafeOutputs, AFolderThatMayNotBeWrittenIsWrittenInPlace) {
     // A new name there cannot be made at all.
     r = runCommand(asNobody + shellQuote(p.file("good.pcx")) + " " + shellQuote(p.file("ro/new.tif")));
     EXPECT_EQ(r.status, 1) << r.errors;
-    EXPECT_EQ(r.errors, "File " + p.file("ro/new.tif") + " could not be opened for output!\n");
+    EXPECT_EQ(r.errors, "File " + p.file("ro/new.tif") + " could not be opened for output!\nReason: Permission denied.\n");
     chmod(p.file("ro").c_str(), 0755);
 }
 

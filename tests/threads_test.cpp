@@ -131,7 +131,8 @@ TEST(Api, StatusMessagesAreTheProgramsOwn) {
         {VELDRAX_NO_MEMORY, "Insufficient memory to do conversion.\n"},
         {VELDRAX_WRITE_ERROR, "Error writing output file.\n"},
         {VELDRAX_TOO_LARGE, "Output file exceeds the TIFF size limit.\n"},
-        {VELDRAX_NO_PAGE, ""},
+        {VELDRAX_NO_PAGE, "Input file has no pages.\n"},
+        {VELDRAX_READ_ERROR, "Error reading input file.\n"},
     };
     for (const auto& [status, message] : cases) EXPECT_STREQ(veldrax_status_message(status), message) << status;
     EXPECT_GT(std::strlen(veldrax_status_message(VELDRAX_OPEN_INPUT)), 0u);
@@ -149,8 +150,8 @@ TEST(Api, MemoryConversionsMatchTheProgramsFiles) {
         const std::string out = dir.file("doc" + std::to_string(i) + ".tif");
         writeFile(in, docs[i]);
         CommandResult r = runCommand(shellQuote(VELDRAX_BINARY) + " " + shellQuote(in) + " " + shellQuote(out));
-        ASSERT_EQ(r.status, 0) << r.errors;
         const Outcome o = convertInMemory(docs[i]);
+        ASSERT_EQ(r.status, o.status == VELDRAX_OK ? 0 : 4) << r.errors;
         EXPECT_EQ(o.tiff, readFile(out)) << i;
         EXPECT_NE(r.errors.find(veldrax_status_message(o.status)), std::string::npos) << i;
         EXPECT_NE(r.errors.find(o.status == VELDRAX_OK ? "Conversion done." : "Conversion failed!"), std::string::npos);

@@ -214,6 +214,13 @@ Bytes dcxWithEntries(const std::vector<uint32_t>& entries, const std::vector<Byt
 
 Bytes smallPage(uint32_t seed) { return pcxFromBitmap(noiseBitmap(24, 5, 300, seed)); }
 Bitmap smallBitmap(uint32_t seed) { return expectedOf(noiseBitmap(24, 5, 300, seed), 4); }
+// 16 x 2 pixels of which the data gives the first 24, black; the rest is white.
+Bitmap cutPage() {
+    Bitmap b(16, 2);
+    b.rows[0] = {0xFF, 0xFF};
+    b.rows[1] = {0xFF, 0x00};
+    return b;
+}
 
 void expectPages(const Conversion& c, const std::vector<Bitmap>& want) {
     TempDir dir;
@@ -374,19 +381,22 @@ const std::vector<HostileCase>& hostileCases() {
          1, "", [](const Bytes&, const Conversion& c) { expectPages(c, {smallBitmap(4), smallBitmap(3)}); }},
         {"SameOffsetTwice", [] { return dcxWithEntries({16, 16, 0}, {smallPage(5)}); }, 1, "",
          [](const Bytes&, const Conversion& c) { expectPages(c, {smallBitmap(5), smallBitmap(5)}); }},
-        {"DirectoryWithoutPage", [] { return dcxWithEntries({0}, {}); }, 0, "",
+        {"DirectoryWithoutPage", [] { return dcxWithEntries({0}, {}); }, 0, "Input file has no pages.\n",
          [](const Bytes&, const Conversion& c) { EXPECT_TRUE(c.output.empty()); }},
         {"DirectoryCutOff", [] { return Bytes{0xB1, 0x68, 0xDE, 0x3A, 0x10, 0x00}; }, 0, kNotPcx},
         // Run codes at the very end.
         {"RunCodeAsTheLastByte", [] { return page(header(16, 4, 2), {0xC3, 0x00, 0xC9}); }, 0, kDecodingError},
-        {"RunCodeAsTheLastByteOfAPage",  // the byte after it is the next page's, not its value
+        // The byte after it is the next page's, not its value: the page's
+        // data ends at the run code, the rest of it is white, and the next
+        // page converts from its own offset.
+        {"RunCodeAsTheLastByteOfAPage",
          [] {
              const Bytes a = page(header(16, 2, 2), {0xC3, 0x00, 0xC1});
              const Bytes b = smallPage(6);
              return dcxWithEntries({16, static_cast<uint32_t>(16 + a.size()), 0}, {a, b});
          },
-         0, kDecodingError},
-        {"RunCodeAsTheLastByteOfALaterPage",  // the complete page before it is kept
+         1, "", [](const Bytes&, const Conversion& c) { expectPages(c, {cutPage(), smallBitmap(6)}); }},
+        {"RunCodeAsTheLastByteOfALaterPage",
          [] {
              const Bytes a = smallPage(7);
              const Bytes b = page(header(16, 2, 2), {0xC3, 0x00, 0xC1});
@@ -394,7 +404,8 @@ const std::vector<HostileCase>& hostileCases() {
              const auto at = [](size_t n) { return static_cast<uint32_t>(n); };
              return dcxWithEntries({20, at(20 + a.size()), at(20 + a.size() + b.size()), 0}, {a, b, c});
          },
-         0, kDecodingError, [](const Bytes&, const Conversion& c) { expectPages(c, {smallBitmap(7)}); }},
+         1, "",
+         [](const Bytes&, const Conversion& c) { expectPages(c, {smallBitmap(7), cutPage(), smallBitmap(8)}); }},
         // Only the 128-byte header: a page of white rows.
         {"OnlyTheHeader", [] { return page(header(1728, 1100, 216)); }, 1, "",
          [](const Bytes&, const Conversion& c) {

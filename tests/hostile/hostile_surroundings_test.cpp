@@ -162,14 +162,14 @@ const Bitmap kBigOut = expectedOf(kBig, 216);
 const std::vector<SurroundingsCase>& surroundingsCases() {
     static const std::vector<SurroundingsCase> cases = {
         // A full disk: every write fails, whether at the end or midway.
-        {"FullDiskAtTheLastFlush", [](Sandbox& b) { b.device("full", 7); }, "a.pcx full", false, 0,
+        {"FullDiskAtTheLastFlush", [](Sandbox& b) { b.device("full", 7); }, "a.pcx full", false, 4,
          converting("a.pcx", "full") + kWriteError + kFailed, {},
          [](const Sandbox& b) { expectFullDevice(b, "full"); }},
-        {"FullDiskMidway", [](Sandbox& b) { b.device("full", 7); }, "big.pcx full", false, 0,
+        {"FullDiskMidway", [](Sandbox& b) { b.device("full", 7); }, "big.pcx full", false, 4,
          converting("big.pcx", "full") + kWriteError + kFailed, {},
          [](const Sandbox& b) { expectFullDevice(b, "full"); }},
         {"FullDiskThenTheNextPair", [](Sandbox& b) { b.device("full", 7); }, "two.dcx full a.pcx rw/a.tif", false,
-         0, converting("two.dcx", "full") + kWriteError + kFailed + converting("a.pcx", "rw/a.tif") + kDone,
+         4, converting("two.dcx", "full") + kWriteError + kFailed + converting("a.pcx", "rw/a.tif") + kDone,
          {"rw/a.tif"},
          [](const Sandbox& b) {
              expectFullDevice(b, "full");
@@ -177,7 +177,7 @@ const std::vector<SurroundingsCase>& surroundingsCases() {
          }},
         // Folders and files without permission, for an unprivileged user.
         {"OutputFolderWithoutWritePermission", [](Sandbox& b) { b.mkdir("ro", 0555); }, "a.pcx ro/out.tif", true,
-         1, "File ro/out.tif could not be opened for output!\n"},
+         1, "File ro/out.tif could not be opened for output!\nReason: Permission denied.\n"},
         {"DefaultOutputInAFolderWithoutWritePermission",
          [](Sandbox& b) {
              b.mkdir("ro", 0755);
@@ -185,22 +185,22 @@ const std::vector<SurroundingsCase>& surroundingsCases() {
              chmod(b.path("ro").c_str(), 0555);
          },
          "a.pcx rw/first.tif ro/in.pcx", true, 3,
-         converting("a.pcx", "rw/first.tif") + kDone + "Yikes! File ro/in.TIF could not be opened for output!\n",
+         converting("a.pcx", "rw/first.tif") + kDone + "Yikes! File ro/in.TIF could not be opened for output!\nReason: Permission denied.\n",
          {"rw/first.tif"}, [](const Sandbox& b) { expectConverted(b, "rw/first.tif", {kSmallOut}); }},
         {"ExistingOutputWithoutWritePermission",
          [](Sandbox& b) { b.file("rw/keep.tif", Bytes{'k', 'e', 'e', 'p'}, 0444); }, "a.pcx rw/keep.tif", true, 1,
-         "File rw/keep.tif could not be opened for output!\n"},
+         "File rw/keep.tif could not be opened for output!\nReason: Permission denied.\n"},
         {"DefaultOutputExistsWithoutWritePermission",
          [](Sandbox& b) {
              b.file("rw/in.pcx", pcxFromBitmap(kSmall));
              b.file("rw/in.TIF", Bytes{'o', 'l', 'd'}, 0444);
          },
-         "rw/in.pcx", true, 3, "Yikes! File rw/in.TIF could not be opened for output!\n"},
+         "rw/in.pcx", true, 3, "Yikes! File rw/in.TIF could not be opened for output!\nReason: Permission denied.\n"},
         {"UnreadableInput", [](Sandbox& b) { b.file("secret.pcx", pcxFromBitmap(kSmall), 0000); }, "secret.pcx rw/s.tif",
-         true, 2, "Yikes! File secret.pcx could not be opened for input!\n"},
+         true, 2, "Yikes! File secret.pcx could not be opened for input!\nReason: Permission denied.\n"},
         {"UnreadableInputAfterAConvertedPair", [](Sandbox& b) { b.file("secret.pcx", pcxFromBitmap(kSmall), 0000); },
          "two.dcx rw/two.tif secret.pcx rw/s.tif a.pcx rw/a.tif", true, 2,
-         converting("two.dcx", "rw/two.tif") + kDone + "Yikes! File secret.pcx could not be opened for input!\n",
+         converting("two.dcx", "rw/two.tif") + kDone + "Yikes! File secret.pcx could not be opened for input!\nReason: Permission denied.\n",
          {"rw/two.tif"}, [](const Sandbox& b) { expectConverted(b, "rw/two.tif", {kSmallOut, kBigOut}); }},
         // Directories where files are expected.
         {"OutputNameIsADirectory",
@@ -208,9 +208,9 @@ const std::vector<SurroundingsCase>& surroundingsCases() {
              b.mkdir("out.tif", 0755);
              b.file("out.tif/inside", Bytes{1, 2, 3});
          },
-         "a.pcx out.tif", false, 1, "File out.tif could not be opened for output!\n"},
+         "a.pcx out.tif", false, 1, "File out.tif could not be opened for output!\nReason: Is a directory.\n"},
         {"DefaultOutputNameIsADirectory", [](Sandbox& b) { b.mkdir("a.TIF", 0755); }, "a.pcx", false, 3,
-         "Yikes! File a.TIF could not be opened for output!\n"},
+         "Yikes! File a.TIF could not be opened for output!\nReason: Is a directory.\n"},
         // An existing output when the argument check fails later in the list.
         {"ExistingOutputThenAMissingInput", [](Sandbox& b) { b.file("keep.tif", Bytes(5000, 0x5A)); },
          "a.pcx keep.tif missing.pcx", false, 1, "File missing.pcx could not be found!\n"},
@@ -223,7 +223,7 @@ const std::vector<SurroundingsCase>& surroundingsCases() {
              b.device("full", 7);
          },
          "a.pcx keep.tif two.dcx full big.pcx nodir/x.tif", false, 1,
-         "File nodir/x.tif could not be opened for output!\n",
+         "File nodir/x.tif could not be opened for output!\nReason: No such file or directory.\n",
          {}, [](const Sandbox& b) { expectFullDevice(b, "full"); }},
         {"ExistingOutputBehindASymlink",
          [](Sandbox& b) {
@@ -232,26 +232,26 @@ const std::vector<SurroundingsCase>& surroundingsCases() {
          },
          "a.pcx link.tif missing.dcx", false, 1, "File missing.dcx could not be found!\n"},
         // Special files as input.
-        {"InputIsACharacterDevice", [](Sandbox& b) { b.device("zero.pcx", 5); }, "zero.pcx rw/z.tif", false, 0,
-         converting("zero.pcx", "rw/z.tif") + kNotPcx + kFailed, {"rw/z.tif"}},
+        {"InputIsACharacterDevice", [](Sandbox& b) { b.device("zero.pcx", 5); }, "zero.pcx rw/z.tif", false, 4,
+         converting("zero.pcx", "rw/z.tif") + kNotPcx + kFailed, {}},
         {"InputIsAFifoWithoutWriter", [](Sandbox& b) { b.fifo("pipe.pcx"); }, "pipe.pcx rw/p.tif", false, 2,
-         "Yikes! File pipe.pcx could not be opened for input!\n", {}, nullptr, nullptr, "", 5},
+         "Yikes! File pipe.pcx could not be opened for input!\nReason: Illegal seek.\n", {}, nullptr, nullptr, "", 5},
         {"OutputIsAFifoWithoutReader", [](Sandbox& b) { b.fifo("pipe.tif"); }, "a.pcx pipe.tif", false, 1,
-         "File pipe.tif could not be opened for output!\n", {}, nullptr, nullptr, "", 5},
+         "File pipe.tif could not be opened for output!\nReason: Illegal seek.\n", {}, nullptr, nullptr, "", 5},
         // The output is the input under another name: converting would empty the input.
         {"OutputIsTheInputByHardLink",
          [](Sandbox& b) { fs::create_hard_link(b.path("a.pcx"), b.path("same.tif")); }, "a.pcx same.tif", false, 1,
-         "File same.tif could not be opened for output!\n"},
+         "File same.tif could not be opened for output!\nReason: The output is one of the input files.\n"},
         {"OutputIsTheInputBySymlink",
          [](Sandbox& b) { fs::create_symlink("a.pcx", b.path("same.tif")); }, "a.pcx same.tif", false, 1,
-         "File same.tif could not be opened for output!\n"},
+         "File same.tif could not be opened for output!\nReason: The output is one of the input files.\n"},
         // A link to nothing: writing through it would create a file
         // wherever it points.
         {"OutputIsADanglingSymlink", [](Sandbox& b) { fs::create_symlink("gone.tif", b.path("dangling.tif")); },
-         "a.pcx dangling.tif", false, 1, "File dangling.tif could not be opened for output!\n"},
+         "a.pcx dangling.tif", false, 1, "File dangling.tif could not be opened for output!\nReason: File exists.\n"},
         {"OutputIsALaterInputByHardLink",
          [](Sandbox& b) { fs::create_hard_link(b.path("two.dcx"), b.path("x.tif")); }, "a.pcx x.tif two.dcx", false,
-         1, "File x.tif could not be opened for output!\n"},
+         1, "File x.tif could not be opened for output!\nReason: The output is one of the input files.\n"},
         // Inputs past 4 GiB: sizes and budgets in 32 bits would wrap to a
         // 3-byte budget and whiten the page after its first bytes.
         {"PcxLargerThan4GiB",
@@ -271,7 +271,7 @@ const std::vector<SurroundingsCase>& surroundingsCases() {
         {"InputNameLongerThanAnyPath", nullptr, kLongName + "/a.pcx", false, 1,
          "File " + kLongName + "/a.pcx could not be found!\n"},
         {"OutputNameLongerThanAnyPath", nullptr, "a.pcx " + kLongName + ".tif", false, 1,
-         "File " + kLongName + ".tif could not be opened for output!\n"},
+         "File " + kLongName + ".tif could not be opened for output!\nReason: File name too long.\n"},
         {"NamesWithConversionSpecifiers",
          [](Sandbox& b) { b.file("%s%n%x.pcx", pcxFromBitmap(kSmall)); }, shellQuote("%s%n%x.pcx") + " missing%n.pcx",
          false, 1, "File missing%n.pcx could not be found!\n"},
