@@ -9,6 +9,7 @@ packages=(
   libtiff-tools python3 python3-pil netpbm graphicsmagick imagemagick
   ghostscript poppler-utils groff-base groff man-db fonts-dejavu-core util-linux hyperfine time
   parallel pkg-config dpkg-dev file g++-aarch64-linux-gnu qemu-user
+  libtiff-dev libssl-dev nlohmann-json3-dev strace lintian mmdebstrap valgrind
 )
 if [ "${1:-}" = --missing ]; then
   for p in "${packages[@]}"; do
