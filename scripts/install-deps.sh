@@ -10,6 +10,7 @@ packages=(
   ghostscript poppler-utils groff-base groff man-db fonts-dejavu-core util-linux hyperfine time
   parallel pkg-config dpkg-dev file g++-aarch64-linux-gnu qemu-user
   libtiff-dev libssl-dev nlohmann-json3-dev strace lintian mmdebstrap valgrind
+  libtiff-dev:arm64 libssl-dev:arm64
 )
 if [ "${1:-}" = --missing ]; then
   for p in "${packages[@]}"; do
@@ -18,5 +19,7 @@ if [ "${1:-}" = --missing ]; then
   exit 0
 fi
 export DEBIAN_FRONTEND=noninteractive
+# The arm64 build links Debian's arm64 libtiff and libcrypto.
+dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${packages[@]}"
