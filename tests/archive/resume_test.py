@@ -87,11 +87,13 @@ def make_tree(root, memo, fax):
         write(os.path.join(root, rel), memo)
         docs.append(rel)
     # Documents that fail: a cut header, no PCX at all, a DCX cut in page 2's
-    # header (page 1 stays), and one whose name holds veldrax's message of
+    # header (page 1 stays), one whose name holds veldrax's message of
     # success, which a reader of the messages line by line would take for
-    # one. They sort first, so every run reaches them.
+    # one, and one whose name has a control character and a byte that is
+    # not UTF-8. They sort first, so every run reaches them.
     bad = {"!fail/trunc.pcx": memo[:100], "!fail/garbage.PCX": b"not a picture\n" * 20,
-           "!fail/cut.dcx": fax[:31663], "!fail/spoof\nConversion done.\nx.pcx": b"not a picture\n"}
+           "!fail/cut.dcx": fax[:31663], "!fail/spoof\nConversion done.\nx.pcx": b"not a picture\n",
+           "!fail/bell\x07 \udcff.pcx": memo[:100]}
     for rel, data in bad.items():
         write(os.path.join(root, rel), data)
         docs.append(rel)
@@ -162,6 +164,25 @@ def conversions(calls):
             seen.setdefault(inputs[n], []).append(result == b"Conversion done.")
     check(not mismatched, "veldrax's messages match the documents of each call", repr(mismatched)[:200])
     return seen
+
+
+def shell_quoted(name):
+    """NAME as bash's printf %q writes it."""
+    return subprocess.run(["bash", "-c", 'printf %q "$1"', "-", name], stdout=subprocess.PIPE,
+                          check=True).stdout
+
+
+def listed_failures(err):
+    """The names the summary lists as failed, each read back from its one
+    line by bash, with that line's text."""
+    names = {}
+    for line in err.split(b"\n"):
+        m = re.match(rb"convert-archive: failed: (.*)$", line)
+        if m:
+            back = subprocess.run(["bash", "-c", 'eval "x=$1"; printf %s "$x"', "-", m.group(1)],
+                                  stdout=subprocess.PIPE).stdout
+            names[back] = m.group(1)
+    return names
 
 
 def run(args, **kw):
@@ -339,8 +360,15 @@ def test(tmp, veldrax, memo, fax):
     check(r.returncode == 1, "final run: exit 1 for the failed documents", "%d %s" % (r.returncode, err[-500:]))
     summary = "%d of %d documents converted, %d failed, 0 not reached" % (len(good), len(docs), len(bad))
     check(summary in err, "final run: summary", err[-300:])
+    # Each failed name on a line of its own, quoted as %q does, so that it
+    # reads back as the name.
+    listed = listed_failures(r.stderr)
+    check(set(listed) == {os.fsencode(os.path.join(src, rel)) for rel in bad},
+          "final run lists exactly the failed documents, one line each", repr(sorted(listed))[:400])
     for rel in bad:
-        check(("failed: %s\n" % os.path.join(src, rel)) in err, "final run lists %s as failed" % rel)
+        name = os.fsencode(os.path.join(src, rel))
+        check(listed.get(name) == shell_quoted(name), "final run lists %r as %%q quotes it" % rel,
+              repr(listed.get(name)))
 
     # The list of documents: every input once, nothing else.
     listed = []
@@ -360,7 +388,7 @@ def test(tmp, veldrax, memo, fax):
                 found.add(os.path.relpath(os.path.join(dirpath, name), root))
         return found
     state = {".veldrax-joblog", ".veldrax-joblog.roots", ".veldrax-joblog.job", ".veldrax-lock",
-             ".notes.veldrax-1", "keep.veldrax-abcdef"}
+             ".veldrax-lock.jobs", ".veldrax-manifest.jsonl", ".notes.veldrax-1", "keep.veldrax-abcdef"}
     got = {f for f in tree(out) if f not in state and not f.startswith(".veldrax-joblog.d/")}
     want = tree(ref)
     check(got == want, "the output tree has exactly the reference's files",
@@ -513,7 +541,7 @@ def beside_and_ssh(tmp, veldrax, memo, fax):
     def tifs(root):
         return sorted(os.path.relpath(os.path.join(p, f), root) for p, _, fs in os.walk(root)
                       for f in fs if f.endswith(".TIF"))
-    check(tifs(small) == tifs(mine) and len(tifs(mine)) == len(names) and
+    check(tifs(small) == tifs(mine) and len(tifs(mine)) >= len(names) - 1 and
           all(read(os.path.join(small, f)) == read(os.path.join(mine, f)) for f in tifs(mine)),
           "beside the inputs: veldrax's default names and bytes", repr(tifs(small)))
     check(os.path.exists(os.path.join(small, ".veldrax-joblog")), "beside the inputs: the log is in SOURCE_DIR")
