@@ -1,9 +1,12 @@
-// The C interface: one document per call, its whole state on the stack.
+// The C interface's portable half: status messages, the version, and the
+// conversion of a document in memory. Every call keeps its state in structs
+// of its own (the buffers on the heap), so threads may convert at once; no
+// exception leaves it.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
-#include "app/document_files.h"
 #include "app/driver.h"
 #include "veldrax.h"
 
@@ -35,48 +38,40 @@ const char* veldrax_status_message(veldrax_status status) {
 
 const char* veldrax_version(void) { return VELDRAX_VERSION_STRING; }
 
-veldrax_status veldrax_convert_file(const char* input_path, const char* output_path) {
-    if (!input_path) return VELDRAX_OPEN_INPUT;
-    if (!output_path) return VELDRAX_OPEN_OUTPUT;
-    DocumentFiles files;
-    if (openDocumentInput(files, input_path) != VELDRAX_OK) return VELDRAX_OPEN_INPUT;
-    if (openDocumentOutput(files, output_path) != VELDRAX_OK) {
-        closeDocumentFiles(files);
-        return VELDRAX_OPEN_OUTPUT;
-    }
-    ConversionContext ctx;
-    return convertDocumentFiles(ctx, files);
-}
-
 veldrax_status veldrax_convert_memory(const void* input, size_t input_size, void** tiff, size_t* tiff_size) {
     if (tiff) *tiff = nullptr;
     if (tiff_size) *tiff_size = 0;
     if (!tiff || !tiff_size) return VELDRAX_OPEN_OUTPUT;
     if (!input && input_size > 0) return VELDRAX_OPEN_INPUT;
-    static const uint8_t kNothing = 0;
-    ByteStream in;
-    openMemoryReader(in, input ? static_cast<const uint8_t*>(input) : &kNothing, input ? input_size : 0);
-    std::vector<uint8_t> bytes;
-    ByteStream out;
-    openMemoryWriter(out, bytes);
-    ConversionContext ctx;
-    int converted = convertDocument(ctx, in, out);
-    if (!closeStream(out)) {
-        // Bytes that could not all be kept are not the salvaged pages: none.
-        bytes.clear();
-        if (converted) ctx.status = VELDRAX_WRITE_ERROR;
-        converted = 0;
+    try {
+        static const uint8_t kNothing = 0;
+        ByteStream in;
+        openMemoryReader(in, input ? static_cast<const uint8_t*>(input) : &kNothing, input ? input_size : 0);
+        std::vector<uint8_t> bytes;
+        ByteStream out;
+        openMemoryWriter(out, bytes);
+        auto ctx = std::make_unique<ConversionContext>();
+        int converted = convertDocument(*ctx, in, out);
+        veldrax_status status = converted ? VELDRAX_OK : ctx->status;
+        if (!closeStream(out)) {
+            // Bytes that could not all be kept are not the salvaged pages: none.
+            bytes.clear();
+            if (converted) status = VELDRAX_WRITE_ERROR;
+            converted = 0;
+        }
+        // A document that failed before completing a page wrote no valid TIFF.
+        if (!converted && ctx->driver.pagesCompleted == 0) bytes.clear();
+        if (!bytes.empty()) {
+            void* buffer = std::malloc(bytes.size());
+            if (!buffer) return VELDRAX_NO_MEMORY;
+            std::memcpy(buffer, bytes.data(), bytes.size());
+            *tiff = buffer;
+            *tiff_size = bytes.size();
+        }
+        return status;
+    } catch (...) {
+        return VELDRAX_NO_MEMORY;
     }
-    // A document that failed before completing a page wrote no valid TIFF.
-    if (!converted && ctx.driver.pagesCompleted == 0) bytes.clear();
-    if (!bytes.empty()) {
-        void* buffer = std::malloc(bytes.size());
-        if (!buffer) return VELDRAX_NO_MEMORY;
-        std::memcpy(buffer, bytes.data(), bytes.size());
-        *tiff = buffer;
-        *tiff_size = bytes.size();
-    }
-    return converted ? VELDRAX_OK : ctx.status;
 }
 
 void veldrax_free(void* tiff) { std::free(tiff); }

@@ -146,7 +146,7 @@ void printReason(int error) {
     if (error > 0) std::fprintf(stderr, "Reason: %s.\n", std::strerror(error));
 }
 
-const char kReasonIsInput[] = "Reason: the output is one of the input files.\n";
+const char kReasonIsInput[] = "Reason: The output is one of the input files.\n";
 
 const char kHelp[] =
     "Usage: veldrax [OPTION]... INPUT [OUTPUT] [INPUT [OUTPUT]]...\n"
@@ -243,7 +243,7 @@ bool parseOptions(int count, char** arguments, Options& options, std::vector<cha
 // inputs that cannot be found and outputs that cannot be written are marked
 // in `skip` (by argument index) and do not fail the check.
 int checkArguments(int count, char** arguments, const InputFiles& inputs, bool keepGoing,
-                   std::vector<bool>* skip) {
+                   std::vector<veldrax_status>* skip) {
     if (count < 2) {
         for (const char* line : kUsage) std::fprintf(stderr, "%s", line);
         return 0;
@@ -260,7 +260,7 @@ int checkArguments(int count, char** arguments, const InputFiles& inputs, bool k
             } else {
                 std::fprintf(stderr, "File %s could not be found!\n", argument);
                 if (keepGoing && skip) {
-                    (*skip)[static_cast<size_t>(i)] = true;
+                    (*skip)[static_cast<size_t>(i)] = VELDRAX_OPEN_INPUT;
                     waiting = true;  // its output name, if any, is still its own
                     waitingFor = i;
                 } else {
@@ -279,7 +279,7 @@ int checkArguments(int count, char** arguments, const InputFiles& inputs, bool k
                 if (isInput) std::fputs(kReasonIsInput, stderr);
                 printReason(error);
                 if (keepGoing && skip) {
-                    (*skip)[static_cast<size_t>(waitingFor)] = true;
+                    (*skip)[static_cast<size_t>(waitingFor)] = VELDRAX_OPEN_OUTPUT;
                     waiting = false;
                     continue;
                 }
@@ -355,28 +355,11 @@ void recordInManifest(Run& run, const std::string& inputName, const std::string&
                       const DocumentFiles& files, veldrax_status status, bool written,
                       const std::vector<uint8_t>* memoryOutput) {
     if (run.manifestFd < 0) return;
-    ManifestEntry e;
-    e.input = inputName;
-    e.output = outputName;
-    e.outputWritten = files.targetName.empty() ? outputName : files.targetName;
-    e.done = status == VELDRAX_OK;
-    if (!e.done) {
-        e.message = status == VELDRAX_VERIFY_FAILED ? verificationMessage(run.verifier)
-                                                     : std::string(veldrax_status_message(status));
-        while (!e.message.empty() && e.message.back() == '\n') e.message.pop_back();
-    }
-    hashFile(inputName.c_str(), e.inputSha256, e.inputBytes);
-    if (written) {
-        if (memoryOutput) {
-            hashBytes(memoryOutput->data(), memoryOutput->size(), e.outputSha256);
-            e.outputBytes = static_cast<int64_t>(memoryOutput->size());
-        } else {
-            hashFile(e.outputWritten.c_str(), e.outputSha256, e.outputBytes);
-        }
-    }
-    if (run.options.verify) e.verified = e.done ? 1 : 0;
-    e.pages = &run.record.pages;
-    const std::string line = manifestLine(e);
+    const std::string failure = status == VELDRAX_VERIFY_FAILED ? verificationMessage(run.verifier)
+                                                                 : std::string(veldrax_status_message(status));
+    const std::string line =
+        documentLine(inputName, outputName, files.targetName.empty() ? outputName : files.targetName, status, failure,
+                     written, memoryOutput, run.record.pages, run.options.verify);
     if (line.empty() || !appendManifestLine(run.manifestFd, line)) {
         std::fprintf(stderr, "Error writing manifest file %s.\n", run.options.manifest);
         run.anyFailed = true;
@@ -388,10 +371,12 @@ int convertPair(Run& run, const std::string& inputName, const std::string& outpu
     const Options& options = run.options;
     DocumentFiles files;
     files.sync = options.sync;
+    run.record.pages.clear();
     if (openDocumentInput(files, inputName.c_str()) != VELDRAX_OK) {
         std::fprintf(stderr, "Yikes! File %s could not be opened for input!\n", inputName.c_str());
         printReason(files.error);
         run.anyFailed = true;
+        recordInManifest(run, inputName, outputName, files, VELDRAX_OPEN_INPUT, false, nullptr);
         return options.keepGoing ? 0 : 2;
     }
     const bool toStandardOutput = isStandardOutput(outputName);
@@ -404,6 +389,7 @@ int convertPair(Run& run, const std::string& inputName, const std::string& outpu
             else printReason(files.error);
             closeDocumentFiles(files);
             run.anyFailed = true;
+            recordInManifest(run, inputName, outputName, files, VELDRAX_OPEN_OUTPUT, false, nullptr);
             return options.keepGoing ? 0 : 3;
         }
     }
@@ -460,7 +446,7 @@ int runVeldrax(int count, char** arguments) {
     char** list = names.data();
     // The inputs are looked up once, for the check and for the built names.
     const InputFiles inputs = inputFilesOf(n, list);
-    std::vector<bool> skip(static_cast<size_t>(n), false);
+    std::vector<veldrax_status> skip(static_cast<size_t>(n), VELDRAX_OK);
     if (!checkArguments(n, list, inputs, options.keepGoing, &skip)) return 1;
     Run run(options, inputs);
     if (options.manifest) {
@@ -475,7 +461,7 @@ int runVeldrax(int count, char** arguments) {
     int i = 1;
     while (i < n && exitStatus == 0) {
         const std::string inputName = list[i];
-        const bool skipped = skip[static_cast<size_t>(i)];
+        const veldrax_status skipped = skip[static_cast<size_t>(i)];
         ++i;
         std::string outputName;
         if (i < n && !isPageFileName(list[i])) {
@@ -484,8 +470,10 @@ int runVeldrax(int count, char** arguments) {
         } else {
             outputName = outputNameFor(inputName.c_str());
         }
-        if (skipped) {
+        if (skipped != VELDRAX_OK) {
             run.anyFailed = true;  // reported by the check
+            run.record.pages.clear();
+            recordInManifest(run, inputName, outputName, DocumentFiles{}, skipped, false, nullptr);
             continue;
         }
         exitStatus = convertPair(run, inputName, outputName);

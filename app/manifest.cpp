@@ -150,3 +150,28 @@ bool appendManifestLine(int fd, const std::string& line) {
         return n == static_cast<ssize_t>(text.size());
     }
 }
+
+std::string documentLine(const std::string& input, const std::string& output, const std::string& outputWritten,
+                         veldrax_status status, const std::string& failure, bool written,
+                         const std::vector<uint8_t>* memoryOutput, const std::vector<PageSummary>& pages,
+                         bool verify) {
+    ManifestEntry e;
+    e.input = input;
+    e.output = output;
+    e.outputWritten = outputWritten;
+    e.done = status == VELDRAX_OK;
+    e.message = failure;
+    while (!e.message.empty() && e.message.back() == '\n') e.message.pop_back();
+    hashFile(input.c_str(), e.inputSha256, e.inputBytes);
+    if (written) {
+        if (memoryOutput) {
+            hashBytes(memoryOutput->data(), memoryOutput->size(), e.outputSha256);
+            e.outputBytes = static_cast<int64_t>(memoryOutput->size());
+        } else {
+            hashFile(outputWritten.c_str(), e.outputSha256, e.outputBytes);
+        }
+    }
+    if (verify) e.verified = e.done ? 1 : 0;
+    e.pages = &pages;
+    return manifestLine(e);
+}

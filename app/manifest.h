@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/page_record.h"
+#include "veldrax.h"
 
 struct Sha256 {
     uint8_t bytes[32]{};
@@ -45,6 +46,13 @@ int openManifest(const char* path);
 // file never interleave their lines. false on failure.
 bool appendManifestLine(int fd, const std::string& line);
 
-// For a manifest's reader: the name of `key` in `object`, decoded back to
-// its exact bytes. Defined here so the audit reads what the writer wrote.
 bool utf8Valid(const std::string& s);
+
+// The line of a document worked through: `written` tells whether the output
+// name now holds what it wrote (`memoryOutput` when it went to memory, else
+// the file `outputWritten` is hashed as it stands); `failure` is the
+// document's message. verify: whether --verify was asked for.
+std::string documentLine(const std::string& input, const std::string& output, const std::string& outputWritten,
+                         veldrax_status status, const std::string& failure, bool written,
+                         const std::vector<uint8_t>* memoryOutput, const std::vector<PageSummary>& pages,
+                         bool verify);

@@ -1,9 +1,10 @@
 /* veldrax: PCX images and DCX fax documents to CCITT Group 4 (T.6) TIFF files.
  *
- * Every call converts one document and keeps its whole state on the caller's
- * stack, so any number of threads may convert different documents at once.
- * A document that fails after one or more complete pages keeps them: the
- * output is then a valid TIFF of exactly those pages. Valid C99 and C++. */
+ * Every call converts one document with state of its own (its buffers on the
+ * heap) and shares nothing with other calls, so any number of threads may
+ * convert different documents at once. A document that fails after one or
+ * more complete pages keeps them: the output is then a valid TIFF of exactly
+ * those pages. Valid C99 and C++. */
 #ifndef VELDRAX_H
 #define VELDRAX_H
 
@@ -31,7 +32,7 @@ typedef enum veldrax_status {
     VELDRAX_NO_MEMORY,      /* "Insufficient memory to do conversion.\n" */
     VELDRAX_WRITE_ERROR,    /* "Error writing output file.\n" */
     VELDRAX_TOO_LARGE,      /* "Output file exceeds the TIFF size limit.\n" */
-    VELDRAX_NO_PAGE,        /* a DCX document whose directory lists no page: no message */
+    VELDRAX_NO_PAGE,        /* "Input file has no pages.\n": a DCX directory that lists no page */
     VELDRAX_OPEN_INPUT,     /* the input file cannot be opened */
     VELDRAX_OPEN_OUTPUT,    /* the output file cannot be opened */
     VELDRAX_VERIFY_FAILED,  /* "Verification failed: ...": libtiff does not read back what was coded */
@@ -39,20 +40,36 @@ typedef enum veldrax_status {
 } veldrax_status;
 
 /* Converts the PCX or DCX file input_path into the TIFF file output_path.
- * The output is written to a temporary file beside it and renamed into place:
- * a failed document never replaces an existing output. */
+ * The output is written to an unnamed file beside it (a named temporary file
+ * where the file system has none) that takes the output's name when the
+ * document ends: a failed document keeps what the name held, and leaves
+ * nothing under a new name unless it completed a page. Outputs that are not
+ * regular files are written in place. */
 VELDRAX_API veldrax_status veldrax_convert_file(const char *input_path, const char *output_path);
+
+/* Flags of veldrax_convert_file_ex. */
+#define VELDRAX_VERIFY 1u /* libtiff decodes the written file; every row must equal the coded one */
+
+/* As veldrax_convert_file. With VELDRAX_VERIFY, a file that libtiff does not
+ * read back exactly fails with VELDRAX_VERIFY_FAILED and is not kept. When
+ * record is not NULL it receives the document's manifest line (JSON,
+ * NUL-terminated, no newline; NULL when it could not be made), to be freed
+ * with veldrax_free. Since 1.2. */
+VELDRAX_API veldrax_status veldrax_convert_file_ex(const char *input_path, const char *output_path, unsigned flags,
+                                                   char **record);
 
 /* Converts a document held in memory. *tiff receives a buffer allocated by
  * the library, *tiff_size its length; both NULL and 0 when nothing was
- * written. On failure the buffer holds what the document wrote, the bytes
- * the command line would leave in its output. Free it with veldrax_free. */
+ * written. On failure after complete pages the buffer holds a valid TIFF of
+ * those pages, the bytes the command line would leave in a new output; a
+ * failure before the first page is complete gives NULL and 0. Free it with
+ * veldrax_free. */
 VELDRAX_API veldrax_status veldrax_convert_memory(const void *input, size_t input_size, void **tiff,
                                                   size_t *tiff_size);
 VELDRAX_API void veldrax_free(void *tiff);
 
-/* The command line's message for a status, ending in "\n"; "" for VELDRAX_OK
- * and VELDRAX_NO_PAGE. Never NULL. */
+/* The command line's message for a status, ending in "\n"; "" for VELDRAX_OK.
+ * Never NULL. */
 VELDRAX_API const char *veldrax_status_message(veldrax_status status);
 /* The library's version, "MAJOR.MINOR.PATCH". */
 VELDRAX_API const char *veldrax_version(void);
