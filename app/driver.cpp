@@ -20,11 +20,11 @@ struct PaddingMask {
     uint8_t keepBits;   // bits of firstByte that stay
 };
 
-PaddingMask paddingFor(const PageInfo& page) {
-    const int32_t lineBits = page.outBytesPerLine * 8;
-    if (page.xMax < page.xMin) return {page.outBytesPerLine, 0xFF};
-    const int32_t windowWidth = page.xMax - page.xMin + 1;
-    if (windowWidth >= lineBits) return {page.outBytesPerLine, 0xFF};
+PaddingMask paddingFor(const PcxPageHeader& header) {
+    const int32_t lineBits = header.outBytesPerLine * 8;
+    if (header.xMax < header.xMin) return {header.outBytesPerLine, 0xFF};
+    const int32_t windowWidth = header.xMax - header.xMin + 1;
+    if (windowWidth >= lineBits) return {header.outBytesPerLine, 0xFF};
     // A line byte holds its first pixel in its lowest bit.
     return {windowWidth / 8, static_cast<uint8_t>((1u << (windowWidth % 8)) - 1)};
 }
@@ -56,7 +56,7 @@ void clearPadding(uint8_t* line, int32_t outBytesPerLine, const PaddingMask& mas
 // An 8-bit page of a version 5 header may end with a palette block; it is
 // read without moving the stream.
 bool findPalette(ConversionDriver& driver, ByteStream& in, int64_t extent) {
-    if (driver.format.version != kPcxPaletteVersion || extent - 128 < kPaletteBlockSize) return false;
+    if (driver.header.version != kPcxPaletteVersion || extent - 128 < kPaletteBlockSize) return false;
     const int64_t at = driver.pageOffset + extent - kPaletteBlockSize;
     const size_t got = readAt(in, at, driver.palette, sizeof driver.palette);
     return got == sizeof driver.palette && driver.palette[0] == kPaletteMarker;
@@ -99,14 +99,16 @@ int abandonPage(ConversionContext& ctx, ByteStream& out, veldrax_status status) 
 }
 
 // Encodes the rows of the page whose header has just been read.
-int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t pageIndex, int32_t sourceDepth) {
+int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t pageIndex) {
     ConversionDriver& driver = ctx.driver;
     G4Encoder& encoder = ctx.encoder;
-    PageInfo& page = driver.page;
+    const PcxPageHeader& header = driver.header;
+    const TiffPageDescription& page = driver.page;
+    const int32_t sourceDepth = header.bitsPerPixel;
     if (!beginTiffPage(ctx.writer, out, page, pageIndex)) return abandonPage(ctx, out, ctx.writer.status);
     driver.pageBegun = true;
     if (!outputHealthy(ctx, out)) return abandonPage(ctx, out, ctx.status);
-    resetLineDecoder(ctx.reader, driver.format, driver.dataFollows);
+    resetLineDecoder(ctx.reader, header, driver.dataFollows);
     if (driver.hasPalette) usePalette(ctx.reader, driver.palette);
     PageReport& report = driver.report;
     report = PageReport{pageIndex, page.width, page.height, page.xResolution, page.yResolution, page.height,
@@ -114,20 +116,20 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
     const ConversionObserver& observer = ctx.observer;
     if (observer.beginPage) observer.beginPage(observer.user, report);
     bool dataEnded = false;
-    const int32_t bytesPerLine = page.outBytesPerLine;
+    const int32_t bytesPerLine = header.outBytesPerLine;
     // Room past the line, so that 1-bit lines are decoded to their end by the fast path.
     driver.lineBuffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytesPerLine) + kLineSlack));
     if (!driver.lineBuffer) return abandonPage(ctx, out, VELDRAX_NO_MEMORY);
     ctx.reader.lineSlack = kLineSlack;
     ctx.reader.greyAsChanges = ctx.greyAsChanges;
     const bool asChanges = linesAsChanges(ctx.reader, sourceDepth);
-    const PaddingMask padding = paddingFor(page);
+    const PaddingMask padding = paddingFor(header);
     int32_t stripIndex = 0;
     int32_t stripRows = 0;
     int64_t stripBytes = 0;
     for (int32_t row = 0; row < page.height; ++row) {
         if (stripRows == 0) {
-            beginStrip(encoder, bytesPerLine, page.compression);
+            beginStrip(encoder, bytesPerLine);
             if (encoder.stripFailed) return abandonPage(ctx, out, encoder.status);
         }
         if (!readPcxLine(ctx.reader, in, driver.lineBuffer, bytesPerLine, sourceDepth, driver.bytesLeft))
@@ -140,20 +142,20 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
         int32_t count;
         if (ctx.reader.decoder.lineInk == 0) {
             if (observer.row) observer.row(observer.user, driver.lineBuffer, bytesPerLine, RowForm::White);
-            count = encodeWhiteLine(encoder, out, bytesPerLine, page.compression);
+            count = encodeWhiteLine(encoder, out, bytesPerLine);
         } else if (asChanges) {
             clearChangePadding(driver.lineBuffer, bytesPerLine, padding);
             if (observer.row) observer.row(observer.user, driver.lineBuffer, bytesPerLine, RowForm::Changes);
-            count = encodeChanges(encoder, out, driver.lineBuffer, bytesPerLine, page.compression);
+            count = encodeChanges(encoder, out, driver.lineBuffer, bytesPerLine);
         } else {
             clearPadding(driver.lineBuffer, bytesPerLine, padding);
             if (observer.row) observer.row(observer.user, driver.lineBuffer, bytesPerLine, RowForm::Pixels);
-            count = encodeLine(encoder, out, driver.lineBuffer, bytesPerLine, page.compression);
+            count = encodeLine(encoder, out, driver.lineBuffer, bytesPerLine);
         }
         if (count < 0) return abandonPage(ctx, out, encoder.status);
         stripBytes += count;
         if (++stripRows == page.rowsPerStrip || row + 1 == page.height) {
-            const int32_t tail = endStrip(encoder, out, page.compression);
+            const int32_t tail = endStrip(encoder, out);
             if (tail < 0) return abandonPage(ctx, out, encoder.status);
             if (!outputHealthy(ctx, out)) return abandonPage(ctx, out, ctx.status);
             recordStrip(ctx.writer, out, stripIndex, static_cast<int32_t>(stripBytes + tail));
@@ -175,9 +177,21 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
     return 1;
 }
 
+// The page's directory: every decoded pixel (the lines' padding right of
+// the window included, white), one bit each.
+TiffPageDescription tiffPageOf(const PcxPageHeader& header) {
+    TiffPageDescription page;
+    page.width = header.outBytesPerLine * 8;
+    page.height = header.height;
+    page.xResolution = header.xResolution;
+    page.yResolution = header.yResolution;
+    applyResolutionRule(page);
+    return page;
+}
+
 }  // namespace
 
-void applyResolutionRule(PageInfo& page) {
+void applyResolutionRule(TiffPageDescription& page) {
     const bool xOk = acceptable(page.xResolution);
     const bool yOk = acceptable(page.yResolution);
     if (xOk && !yOk) {
@@ -192,7 +206,6 @@ void applyResolutionRule(PageInfo& page) {
 int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out) {
     ctx.status = VELDRAX_OK;
     ctx.reader.status = ctx.encoder.status = ctx.writer.status = VELDRAX_OK;
-    ctx.writer.sizeLimit = ctx.tiffSizeLimit;
     ctx.driver.pageBegun = false;
     ctx.driver.pagesCompleted = 0;
     const bool dcx = hasDcxSignature(in) != 0;
@@ -211,21 +224,18 @@ int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out) {
             }
             if (found == DcxLookup::BadEntry) return fail(ctx, VELDRAX_NOT_PCX);
         }
-        PageInfo& page = ctx.driver.page;
-        if (!readPcxHeader(ctx.reader, in, page, &ctx.driver.format)) return fail(ctx, ctx.reader.status);
-        const int32_t sourceDepth = page.bitsPerPixel;
-        page.bitsPerPixel = 1;
-        page.width = page.outBytesPerLine * 8;
         ConversionDriver& driver = ctx.driver;
+        PcxPageHeader& header = driver.header;
+        if (!readPcxHeader(ctx.reader, in, header)) return fail(ctx, ctx.reader.status);
+        driver.page = tiffPageOf(header);
         driver.pageOffset = offset;
         driver.bytesLeft = extent - 128;
-        driver.hasPalette = sourceDepth == 8 && findPalette(driver, in, extent);
+        driver.hasPalette = header.bitsPerPixel == 8 && findPalette(driver, in, extent);
         if (driver.hasPalette) driver.bytesLeft -= kPaletteBlockSize;
         driver.dataFollows = driver.bytesLeft >= 0 && offset + 128 + driver.bytesLeft < fileSize;
-        applyResolutionRule(page);
         // A TIFF page needs at least one row and one byte per row.
-        if (page.height == 0 || page.outBytesPerLine == 0) return fail(ctx, VELDRAX_EMPTY_PAGE);
-        if (!convertPage(ctx, in, out, pageIndex, sourceDepth)) return 0;
+        if (header.height == 0 || header.outBytesPerLine == 0) return fail(ctx, VELDRAX_EMPTY_PAGE);
+        if (!convertPage(ctx, in, out, pageIndex)) return 0;
         if (!dcx) return finishDocument(ctx, out);
     }
 }

@@ -41,8 +41,8 @@ struct ConversionObserver {
 
 // What the driver holds for the length of a page.
 struct ConversionDriver {
-    PageInfo page{};
-    PcxDataFormat format{};
+    PcxPageHeader header{};     // what the input says
+    TiffPageDescription page{};  // what the output says, mapped from the header
     PageReport report{};
     uint8_t* lineBuffer = nullptr;
     int64_t bytesLeft = 0;
@@ -60,8 +60,7 @@ struct ConversionContext {
     ConversionDriver driver;
     PcxReader reader;
     G4Encoder encoder;
-    TiffWriter writer;
-    int64_t tiffSizeLimit = kTiffSizeLimit;  // the output may not grow past it; tests lower it
+    TiffWriter writer;  // holds the output's size limit
     // 8-bit lines go from the decoder to the coder as their changes; tests
     // turn it off to compare with the pixel path.
     bool greyAsChanges = true;
@@ -77,4 +76,4 @@ struct ConversionContext {
 int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out);
 
 // Resolutions outside 90..400 dpi are taken from the other axis, or 200.
-void applyResolutionRule(PageInfo& page);
+void applyResolutionRule(TiffPageDescription& page);

@@ -16,6 +16,7 @@
 #include "g4/g4.h"
 #include "io/byte_stream.h"
 #include "pcx/pcx.h"
+#include "tiff/tiff.h"
 
 namespace {
 
@@ -86,11 +87,10 @@ LineSet pageRows(const char* path) {
     LineSet set;
     ByteStream in;
     if (!openFileReader(in, path)) return set;
-    PageInfo page{};
-    PcxDataFormat format;
+    PcxPageHeader page{};
     PcxReader reader;
-    if (readPcxHeader(reader, in, page, &format) && page.bitsPerPixel == 1) {
-        resetLineDecoder(reader, format);
+    if (readPcxHeader(reader, in, page) && page.bitsPerPixel == 1) {
+        resetLineDecoder(reader, page);
         set.bytesPerLine = page.outBytesPerLine;
         int64_t left = -1;
         Bytes row(static_cast<size_t>(set.bytesPerLine));
@@ -153,7 +153,7 @@ void BM_readPcxLine(benchmark::State& state) {
     if (!usable(state, set)) return;
     Bytes data;
     for (const Bytes& row : set.rows) pcxEncode(row, data);
-    PcxDataFormat format;
+    PcxPageHeader format;
     format.encoding = 1;
     format.bytesPerLine = set.bytesPerLine;
     Bytes line(static_cast<size_t>(set.bytesPerLine));
@@ -189,20 +189,20 @@ void BM_encodeLine(benchmark::State& state) {
     if (!usable(state, set)) return;
     NullSink sink;
     G4Encoder encoder;
-    beginStrip(encoder, set.bytesPerLine, kCompressionG4);
+    beginStrip(encoder, set.bytesPerLine);
     size_t row = 0;
     int32_t stripRows = 0;
     int64_t written = 0;
     for (auto _ : state) {
-        written += encodeLine(encoder, sink.out, set.rows[row].data(), set.bytesPerLine, kCompressionG4);
+        written += encodeLine(encoder, sink.out, set.rows[row].data(), set.bytesPerLine);
         if (++row == set.rows.size()) row = 0;
         if (++stripRows == kRowsPerStrip) {
-            written += endStrip(encoder, sink.out, kCompressionG4);
-            beginStrip(encoder, set.bytesPerLine, kCompressionG4);
+            written += endStrip(encoder, sink.out);
+            beginStrip(encoder, set.bytesPerLine);
             stripRows = 0;
         }
     }
-    endStrip(encoder, sink.out, kCompressionG4);
+    endStrip(encoder, sink.out);
     countLines(state, set);
     state.counters["code bytes/line"] = static_cast<double>(written) / static_cast<double>(state.iterations());
 }
@@ -230,7 +230,7 @@ void BM_codeLine2D(benchmark::State& state) {
     for (const Bytes& row : set.rows) changes.push_back(changesOf(row));
     NullSink sink;
     G4Encoder encoder;
-    beginStrip(encoder, set.bytesPerLine, kCompressionG4);
+    beginStrip(encoder, set.bytesPerLine);
     size_t row = 0;
     int32_t stripRows = 0;
     for (auto _ : state) {
@@ -238,12 +238,12 @@ void BM_codeLine2D(benchmark::State& state) {
         codeLine2D(encoder, sink.out, set.bytesPerLine);
         if (++row == changes.size()) row = 0;
         if (++stripRows == kRowsPerStrip) {
-            endStrip(encoder, sink.out, kCompressionG4);
-            beginStrip(encoder, set.bytesPerLine, kCompressionG4);
+            endStrip(encoder, sink.out);
+            beginStrip(encoder, set.bytesPerLine);
             stripRows = 0;
         }
     }
-    endStrip(encoder, sink.out, kCompressionG4);
+    endStrip(encoder, sink.out);
     countLines(state, set);
 }
 

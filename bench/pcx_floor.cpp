@@ -35,14 +35,13 @@ int64_t decodeFile(const char* path, uint64_t& checksum) {
             if (found == DcxLookup::End) break;
             if (found == DcxLookup::BadEntry) return -1;
         }
-        PageInfo page{};
-        PcxDataFormat format;
-        if (!readPcxHeader(reader, in, page, &format)) return -1;
+        PcxPageHeader page{};
+        if (!readPcxHeader(reader, in, page)) return -1;
         const int32_t bytesPerLine = page.outBytesPerLine;
         if (bytesPerLine <= 0 || page.height <= 0) return -1;
         line.resize(static_cast<size_t>(bytesPerLine) + kLineSlack);
         reader.lineSlack = kLineSlack;
-        resetLineDecoder(reader, format);
+        resetLineDecoder(reader, page);
         int64_t bytesLeft = extent - 128;
         for (int32_t row = 0; row < page.height; ++row) {
             if (!readPcxLine(reader, in, line.data(), bytesPerLine, page.bitsPerPixel, bytesLeft)) return -1;

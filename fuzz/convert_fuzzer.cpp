@@ -102,7 +102,7 @@ Run convert(const uint8_t* data, size_t size, size_t window, int64_t sizeLimit, 
         out.windowSize = window;
     }
     ConversionContext ctx;
-    ctx.tiffSizeLimit = sizeLimit;
+    ctx.writer.sizeLimit = sizeLimit;
     ctx.greyAsChanges = greyAsChanges;
     run.result = convertDocument(ctx, in, out);
     if (!run.result) run.printed = veldrax_status_message(ctx.status);
@@ -191,19 +191,18 @@ void compareLinePaths(const uint8_t* data, size_t size) {
                 if (findDcxPage(in[k], pageIndex, fileSize, offset, extent) != DcxLookup::Page) return;
             }
         }
-        PageInfo page[2]{};
-        PcxDataFormat format[2];
+        PcxPageHeader page[2]{};
         for (int k = 0; k < 2; ++k) {
-            if (!readPcxHeader(reader[k], in[k], page[k], &format[k])) return;
-            resetLineDecoder(reader[k], format[k]);
+            if (!readPcxHeader(reader[k], in[k], page[k])) return;
+            resetLineDecoder(reader[k], page[k]);
         }
         const int32_t obpl = page[0].outBytesPerLine;
         int64_t left[2] = {extent - 128, extent - 128};
         for (int k = 0; k < 2; ++k) line[k].assign(static_cast<size_t>(obpl) + kLineSlack, 0);
         const bool deep8 = page[0].bitsPerPixel == 8 && obpl > 0;
-        ValueByValue reference{data, size, static_cast<size_t>(tellStream(in[0])), left[0], format[0].encoding != 0};
+        ValueByValue reference{data, size, static_cast<size_t>(tellStream(in[0])), left[0], page[0].encoding != 0};
         // A line takes its own PCX line's values, at most the output line's pixels.
-        const uint32_t pcxLine = static_cast<uint32_t>(std::max<int32_t>(format[0].bytesPerLine, 0));
+        const uint32_t pcxLine = static_cast<uint32_t>(std::max<int32_t>(page[0].bytesPerLine, 0));
         uint32_t uses = static_cast<uint32_t>(obpl) * 8;
         if (pcxLine > 0 && pcxLine < uses) uses = pcxLine;
         const uint32_t skip = pcxLine > uses ? pcxLine - uses : 0;

@@ -66,7 +66,7 @@ int32_t flushCode(G4Encoder& encoder, ByteStream& out) {
     return count + 1;
 }
 
-void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine, int32_t /*compression*/) {
+void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine) {
     encoder.packer.accumulator = 0;
     encoder.packer.pending = 0;
     releaseLists(encoder);
@@ -97,8 +97,7 @@ void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine, int32_t /*compressi
     for (int i = 0; i < 4; ++i) slot1.positions[i] = w;
 }
 
-int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine,
-                   int32_t /*compression*/) {
+int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine) {
     if (encoder.stripFailed || !encoder.codingSlot) return -1;
     if (outBytesPerLine <= 0) return 0;  // no pixel, nothing to code
     // A line is most often like the one above it: under a line of a change
@@ -109,8 +108,7 @@ int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int
     return scanning::scanLine<false>(encoder, out, line, outBytesPerLine);
 }
 
-int32_t encodeChanges(G4Encoder& encoder, ByteStream& out, const uint8_t* changes, int32_t outBytesPerLine,
-                      int32_t /*compression*/) {
+int32_t encodeChanges(G4Encoder& encoder, ByteStream& out, const uint8_t* changes, int32_t outBytesPerLine) {
     if (encoder.stripFailed || !encoder.codingSlot) return -1;
     if (outBytesPerLine <= 0) return 0;
     if (encoder.referenceChanges >= 2 * outBytesPerLine) {
@@ -311,7 +309,7 @@ int32_t codeLine2D(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine)
     return count;
 }
 
-int32_t endStrip(G4Encoder& encoder, ByteStream& out, int32_t /*compression*/) {
+int32_t endStrip(G4Encoder& encoder, ByteStream& out) {
     if (encoder.stripFailed) {
         encoder.stripFailed = false;
         return -1;

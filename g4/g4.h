@@ -51,28 +51,22 @@ int32_t putCode(G4Encoder& encoder, const CodeEntry& entry, ByteStream& out);
 // Writes the pending bits as one byte padded with 0 bits; returns the bytes written.
 int32_t flushCode(G4Encoder& encoder, ByteStream& out);
 
-// `compression` is the page's code; 4 (T.6) is the only one there is, and the
-// coder always codes T.6.
-//
 // Starts a strip: empties the packer, takes the two lists, white reference.
 // When the lists cannot be taken, status is VELDRAX_NO_MEMORY, and
 // encodeLine and endStrip return -1.
-void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine, int32_t compression);
+void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine);
 // Codes one line, pixel x in bit x % 8 of byte x / 8 (as readPcxLine gives
 // it); returns the bytes written, negative after a failed beginStrip.
-int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine,
-                   int32_t compression);
+int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine);
 // Codes a line given as its changes, bit x of `changes` set where pixel x
 // differs from pixel x - 1 (white before the line): the same code as
 // encodeLine gives for the line's pixels.
-int32_t encodeChanges(G4Encoder& encoder, ByteStream& out, const uint8_t* changes, int32_t outBytesPerLine,
-                      int32_t compression);
+int32_t encodeChanges(G4Encoder& encoder, ByteStream& out, const uint8_t* changes, int32_t outBytesPerLine);
 // Codes a line known to be white throughout, as encodeLine would, without
 // looking at it. Under a white line (margins, blank pages) it is one V0 code,
 // coded here inline; otherwise codeWhiteLine codes it.
 int32_t codeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine);
-inline int32_t encodeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine,
-                               int32_t /*compression*/) {
+inline int32_t encodeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine) {
     if (encoder.stripFailed || !encoder.codingSlot) return -1;
     if (outBytesPerLine <= 0) return 0;
     if (!encoder.referenceWhite) return codeWhiteLine(encoder, out, outBytesPerLine);
@@ -89,7 +83,7 @@ inline int32_t encodeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outB
 int32_t codeLine2D(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine);
 // EOFB, final byte, lists released. Returns the bytes written (4), or -1
 // after a failed beginStrip.
-int32_t endStrip(G4Encoder& encoder, ByteStream& out, int32_t compression);
+int32_t endStrip(G4Encoder& encoder, ByteStream& out);
 // Releases the strip's lists without writing anything: a page abandoned mid-strip.
 void releaseStrip(G4Encoder& encoder);
 

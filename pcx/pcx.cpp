@@ -776,61 +776,51 @@ void skipBytes(ByteStream& in, int32_t count) {
     for (int32_t i = 0; i < count; ++i) readByte(in);
 }
 
-int readPcxHeader(PcxReader& reader, ByteStream& in, PageInfo& page, PcxDataFormat* format) {
+int readPcxHeader(PcxReader& reader, ByteStream& in, PcxPageHeader& header) {
     if (readByte(in) != kPcxManufacturer) {
         reader.status = VELDRAX_NOT_PCX;
         return 0;
     }
-    const int version = readByte(in);
-    int encoding = readByte(in);
-    page.bitsPerPixel = readByte(in);
-    page.xMin = readWordLE(in);
-    page.yMin = readWordLE(in);
-    page.xMax = readWordLE(in);
-    page.yMax = readWordLE(in);
-    page.width = static_cast<uint16_t>(page.xMax - page.xMin + 1);
-    page.height = static_cast<uint16_t>(page.yMax - page.yMin + 1);
-    page.xResolution = readWordLE(in);
-    page.yResolution = readWordLE(in);
+    header.version = readByte(in);
+    header.encoding = readByte(in);
+    header.bitsPerPixel = readByte(in);
+    header.xMin = readWordLE(in);
+    header.yMin = readWordLE(in);
+    header.xMax = readWordLE(in);
+    header.yMax = readWordLE(in);
+    header.width = static_cast<uint16_t>(header.xMax - header.xMin + 1);
+    header.height = static_cast<uint16_t>(header.yMax - header.yMin + 1);
+    header.xResolution = readWordLE(in);
+    header.yResolution = readWordLE(in);
     skipBytes(in, 49);  // 16-colour palette and the reserved byte
     int planes = readByte(in);
     if (planes > 1) {
         reader.status = VELDRAX_IN_COLOR;
         return 0;
     }
-    uint16_t bytesPerLine = readWordLE(in);
+    header.bytesPerLine = readWordLE(in);
     // PCX defines only these depths; any other (0 included) has no pixel layout.
-    const int32_t depth = page.bitsPerPixel;
+    const int32_t depth = header.bitsPerPixel;
     if (depth != 1 && depth != 2 && depth != 4 && depth != 8) {
         reader.status = VELDRAX_NOT_PCX;
         return 0;
     }
     // Rounded up: a line whose pixel count is not a multiple of 8 keeps its
     // last pixels, and the rest of its last byte is white.
-    page.outBytesPerLine = static_cast<uint16_t>((bytesPerLine + depth - 1) / depth);
+    header.outBytesPerLine = static_cast<uint16_t>((header.bytesPerLine + depth - 1) / depth);
     skipBytes(in, 60);
-    page.rowsPerStrip = kRowsPerStrip;
-    page.compression = kCompressionG4;
-    page.photometric = 0;
-    page.reserved1 = page.reserved2 = page.reserved3 = 0;
-    page.maxPixelValue = static_cast<int16_t>((1 << depth) - 1);
-    if (format) {
-        format->encoding = encoding;
-        format->bytesPerLine = bytesPerLine;
-        format->version = version;
-    }
     return 1;
 }
 
-void resetLineDecoder(PcxReader& reader, const PcxDataFormat& format, bool dataFollows) {
+void resetLineDecoder(PcxReader& reader, const PcxPageHeader& header, bool dataFollows) {
     LineDecoderState& st = reader.decoder;
     st.dataFollows = dataFollows;
     st.dataEnded = false;
     st.paletteMapped = false;
     st.repeatCount = 0;
     st.bitPosition = 0;
-    st.encoding = format.encoding;
-    st.pcxBytesPerLine = format.bytesPerLine;
+    st.encoding = header.encoding;
+    st.pcxBytesPerLine = header.bytesPerLine;
     st.discardPending = 0;
     st.lineInk = 0xFF;
     st.blockAt = -1;

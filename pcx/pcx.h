@@ -1,4 +1,4 @@
-// PCX page reader: the 128-byte header into a PageInfo, and the run-length
+// PCX page reader: the 128-byte header into a PcxPageHeader, and the run-length
 // data into 1-bit lines (set bit = black), deeper pixels thresholded.
 #pragma once
 
@@ -7,32 +7,22 @@
 #include "io/byte_stream.h"
 #include "veldrax.h"
 
-// The page descriptor: filled from the PCX header, then adjusted by the driver.
-struct PageInfo {
-    int32_t rowsPerStrip;
-    int32_t width;
-    int32_t height;
-    int32_t outBytesPerLine;
-    int32_t xResolution;
-    int32_t yResolution;
-    int32_t bitsPerPixel;
-    int32_t reserved1;
-    int32_t maxPixelValue;
-    int32_t photometric;
-    int32_t reserved2;
-    int32_t compression;
-    int32_t yMin;
-    int32_t yMax;
-    int32_t xMin;
-    int32_t xMax;
-    int32_t reserved3;
-};
-
-// What the header says about the layout of the encoded data, beyond PageInfo.
-struct PcxDataFormat {
+// What a PCX header says about its page, and the sizes that follow from it.
+struct PcxPageHeader {
+    int32_t version = 0;       // 5 is the one that may carry a 256-colour palette
     int32_t encoding = 1;      // 0: every data byte is a literal; else run-length codes
-    int32_t bytesPerLine = 0;  // bytes of one PCX line (per plane) as the header states
-    int32_t version = 0;       // header version byte: 5 is the one that may carry a 256-colour palette
+    int32_t bitsPerPixel = 1;  // 1, 2, 4 or 8
+    int32_t xMin = 0;          // the window, bounds included
+    int32_t yMin = 0;
+    int32_t xMax = 0;
+    int32_t yMax = 0;
+    int32_t xResolution = 0;   // dots per inch as stated, unchecked
+    int32_t yResolution = 0;
+    int32_t bytesPerLine = 0;  // of one PCX line (per plane); 0: as many as the decoded line holds
+    // From the fields above:
+    int32_t width = 0;            // of the window, modulo 65536
+    int32_t height = 0;
+    int32_t outBytesPerLine = 0;  // of a decoded 1-bit line: a pixel per value, rounded up to bytes
 };
 
 // The 256-colour palette block that may end an 8-bit page: the byte 12, then
@@ -41,8 +31,6 @@ constexpr int64_t kPaletteBlockSize = 769;
 constexpr int kPaletteMarker = 12;
 constexpr int kPcxPaletteVersion = 5;
 
-constexpr int32_t kRowsPerStrip = 512;
-constexpr int32_t kCompressionG4 = 4;
 constexpr int kPcxManufacturer = 10;
 
 // Reads two bytes, low first, in 16-bit arithmetic (a missing byte counts as -1).
@@ -90,14 +78,13 @@ struct PcxReader {
 };
 inline constexpr uint32_t kLineSlack = 64;
 
-// Returns 1 with `page` filled and the stream on the first data byte, or 0
-// with the reason in reader.status. `format` receives the encoding byte and
-// the PCX bytes per line when given.
-int readPcxHeader(PcxReader& reader, ByteStream& in, PageInfo& page, PcxDataFormat* format = nullptr);
+// Returns 1 with `header` filled and the stream on the first data byte, or 0
+// with the reason in reader.status.
+int readPcxHeader(PcxReader& reader, ByteStream& in, PcxPageHeader& header);
 
-// Clears the decoder for a new page; `format` describes its data.
-// `dataFollows`: the file goes on past the page's data budget.
-void resetLineDecoder(PcxReader& reader, const PcxDataFormat& format = PcxDataFormat{}, bool dataFollows = false);
+// Clears the decoder for a new page; `header` describes its data (encoding
+// and bytes per line). `dataFollows`: the file goes on past the page's data budget.
+void resetLineDecoder(PcxReader& reader, const PcxPageHeader& header = PcxPageHeader{}, bool dataFollows = false);
 
 // Reads 8-bit values through the palette block `block` (kPaletteBlockSize
 // bytes, marker included): a value is black where its colour is dark,

@@ -251,7 +251,7 @@ TEST(Driver, ResolutionRule) {
         {401, 89, 200, 200},  {0, 0, 200, 200},   {-5, 204, 204, 204}, {204, 196, 204, 196},
     };
     for (const Case& c : cases) {
-        PageInfo p{};
+        TiffPageDescription p;
         p.xResolution = c.x;
         p.yResolution = c.y;
         applyResolutionRule(p);

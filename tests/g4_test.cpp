@@ -49,14 +49,14 @@ Strip encodeStrip(const std::vector<Bytes>& lines) {
     openMemoryWriter(out, s.bytes);
     const int32_t obpl = static_cast<int32_t>(lines.at(0).size());
     G4Encoder encoder;
-    beginStrip(encoder, obpl, 4);
+    beginStrip(encoder, obpl);
     for (const Bytes& line : lines) {
         // Exactly sized, so a read past the line shows under ASan; the cases
         // write pixels first in the top bit, the coder's lines in the lowest.
         Bytes exact(reversedBits(line));
-        s.lineCounts.push_back(encodeLine(encoder, out, exact.data(), obpl, 4));
+        s.lineCounts.push_back(encodeLine(encoder, out, exact.data(), obpl));
     }
-    s.endCount = endStrip(encoder, out, 4);
+    s.endCount = endStrip(encoder, out);
     closeStream(out);
     return s;
 }
@@ -70,13 +70,13 @@ std::vector<int32_t> changesOf(const Bytes& line, bool underDenseLine = false) {
     openMemoryWriter(out, sink);
     const int32_t obpl = static_cast<int32_t>(line.size());
     G4Encoder encoder;
-    beginStrip(encoder, obpl, 4);
+    beginStrip(encoder, obpl);
     if (underDenseLine) {
         const Bytes alternating(line.size(), 0x55);
-        encodeLine(encoder, out, alternating.data(), obpl, 4);
+        encodeLine(encoder, out, alternating.data(), obpl);
     }
     Bytes exact(reversedBits(line));
-    encodeLine(encoder, out, exact.data(), obpl, 4);
+    encodeLine(encoder, out, exact.data(), obpl);
     std::vector<int32_t> list;
     const int32_t* r = referenceList(encoder);
     for (int i = 0;; ++i) {
@@ -122,7 +122,7 @@ TEST(BitPacker, WorkedExamplesGiveTheirBytesAndCounts) {
         ByteStream out;
         openMemoryWriter(out, bytes);
         G4Encoder encoder;
-        beginStrip(encoder, 1, 4);  // resets the packer
+        beginStrip(encoder, 1);  // resets the packer
         std::vector<int32_t> counts;
         for (const CodeEntry& e : c.codes) counts.push_back(putCode(encoder, e, out));
         counts.push_back(flushCode(encoder, out));
@@ -139,7 +139,7 @@ TEST(BitPacker, AfterAFlushTheNextCodeStartsAFreshByte) {
     ByteStream out;
     openMemoryWriter(out, bytes);
     G4Encoder encoder;
-    beginStrip(encoder, 1, 4);
+    beginStrip(encoder, 1);
     putCode(encoder, ModeCodes[kModeHorizontal], out);
     flushCode(encoder, out);
     putCode(encoder, ModeCodes[kModeV0], out);
@@ -316,13 +316,13 @@ TEST(ModeCoder, EveryStripStartsFromWhite) {
     openMemoryWriter(out, bytes);
     Bytes black(216, 0xFF), white(216, 0x00);
     G4Encoder encoder;
-    beginStrip(encoder, 216, 4);
-    encodeLine(encoder, out, black.data(), 216, 4);
-    endStrip(encoder, out, 4);
+    beginStrip(encoder, 216);
+    encodeLine(encoder, out, black.data(), 216);
+    endStrip(encoder, out);
     const size_t firstStrip = tellStream(out);
-    beginStrip(encoder, 216, 4);
-    encodeLine(encoder, out, white.data(), 216, 4);
-    endStrip(encoder, out, 4);
+    beginStrip(encoder, 216);
+    encodeLine(encoder, out, white.data(), 216);
+    endStrip(encoder, out);
     closeStream(out);
     EXPECT_EQ(Bytes(bytes.begin() + firstStrip, bytes.end()), hex({0x80, 0x08, 0x00, 0x80}));
 }
@@ -338,20 +338,20 @@ TEST(ModeCoder, AWhiteLineCodesAlikeKnownOrScanned) {
             openMemoryWriter(a, scanned);
             openMemoryWriter(b, known);
             G4Encoder ea, eb;
-            beginStrip(ea, bytes, 4);
-            beginStrip(eb, bytes, 4);
+            beginStrip(ea, bytes);
+            beginStrip(eb, bytes);
             const Bytes white(bytes, 0);
-            encodeLine(ea, a, reference.data(), bytes, 4);
-            encodeLine(eb, b, reference.data(), bytes, 4);
+            encodeLine(ea, a, reference.data(), bytes);
+            encodeLine(eb, b, reference.data(), bytes);
             int32_t countA = 0, countB = 0;
             for (int k = 0; k < 2; ++k) {
-                countA += encodeLine(ea, a, white.data(), bytes, 4);
-                countB += encodeWhiteLine(eb, b, bytes, 4);
+                countA += encodeLine(ea, a, white.data(), bytes);
+                countB += encodeWhiteLine(eb, b, bytes);
             }
-            encodeLine(ea, a, reference.data(), bytes, 4);
-            encodeLine(eb, b, reference.data(), bytes, 4);
-            endStrip(ea, a, 4);
-            endStrip(eb, b, 4);
+            encodeLine(ea, a, reference.data(), bytes);
+            encodeLine(eb, b, reference.data(), bytes);
+            endStrip(ea, a);
+            endStrip(eb, b);
             closeStream(a);
             closeStream(b);
             EXPECT_EQ(known, scanned) << bytes;
@@ -366,8 +366,8 @@ TEST(ModeCoder, ReleasedStripWritesNothing) {
     openMemoryWriter(out, bytes);
     Bytes black(8, 0xFF);
     G4Encoder encoder;
-    beginStrip(encoder, 8, 4);
-    encodeLine(encoder, out, black.data(), 8, 4);
+    beginStrip(encoder, 8);
+    encodeLine(encoder, out, black.data(), 8);
     const int64_t before = tellStream(out);
     releaseStrip(encoder);
     EXPECT_EQ(tellStream(out), before);

@@ -15,8 +15,7 @@ namespace {
 
 struct HeaderRead {
     int result;
-    PageInfo page;
-    PcxDataFormat format;
+    PcxPageHeader page;
     std::string messages;
     int64_t consumed;
 };
@@ -26,7 +25,7 @@ HeaderRead readHeader(const Bytes& file) {
     ByteStream in;
     openMemoryReader(in, file.data(), file.size());
     PcxReader reader;
-    r.result = readPcxHeader(reader, in, r.page, &r.format);
+    r.result = readPcxHeader(reader, in, r.page);
     r.messages = r.result ? "" : veldrax_status_message(reader.status);
     r.consumed = tellStream(in);
     return r;
@@ -50,28 +49,28 @@ TEST(PcxHeader, FieldsOfAnAcceptedHeader) {
     EXPECT_EQ(r.page.outBytesPerLine, 100);
     EXPECT_EQ(r.page.xResolution, 204);
     EXPECT_EQ(r.page.yResolution, 196);
-    EXPECT_EQ(r.page.rowsPerStrip, 512);
-    EXPECT_EQ(r.page.compression, 4);
-    EXPECT_EQ(r.page.photometric, 0);
-    EXPECT_EQ(r.page.maxPixelValue, 1);
-    EXPECT_EQ(r.format.encoding, 9);
-    EXPECT_EQ(r.format.bytesPerLine, 100);
+    EXPECT_EQ(r.page.xMax, 799);
+    EXPECT_EQ(r.page.yMax, 599);
+    EXPECT_EQ(r.page.bitsPerPixel, 1);
+    EXPECT_EQ(r.page.version, 77);
+    EXPECT_EQ(r.page.encoding, 9);
+    EXPECT_EQ(r.page.bytesPerLine, 100);
 }
 
 TEST(PcxHeader, DerivedSizes) {
     struct Case {
         int depth, bytesPerLine, xMin, xMax, yMin, yMax;
-        int32_t outBytesPerLine, width, height, maxPixelValue;
+        int32_t outBytesPerLine, width, height;
     };
     const Case cases[] = {
-        {1, 216, 0, 1727, 0, 2289, 216, 1728, 2290, 1},
-        {8, 1728, 0, 1727, 0, 0, 216, 1728, 1, 255},
-        {4, 10, 0, 19, 0, 9, 3, 20, 10, 15},  // 20 pixels: 3 bytes, the last half white
-        {2, 7, 0, 27, 0, 9, 4, 28, 10, 3},    // 28 pixels
-        {8, 371, 0, 370, 0, 0, 47, 371, 1, 255},
-        {1, 2, 10, 5, 0, 0, 2, 65532, 1, 1},     // a reversed window wraps modulo 65536
-        {1, 2, 0, 65535, 1, 0, 2, 0, 0, 1},       // a window of 65536 columns and 0 rows
-        {1, 65535, 0, 0, 0, 65534, 65535, 1, 65535, 1},
+        {1, 216, 0, 1727, 0, 2289, 216, 1728, 2290},
+        {8, 1728, 0, 1727, 0, 0, 216, 1728, 1},
+        {4, 10, 0, 19, 0, 9, 3, 20, 10},  // 20 pixels: 3 bytes, the last half white
+        {2, 7, 0, 27, 0, 9, 4, 28, 10},    // 28 pixels
+        {8, 371, 0, 370, 0, 0, 47, 371, 1},
+        {1, 2, 10, 5, 0, 0, 2, 65532, 1},     // a reversed window wraps modulo 65536
+        {1, 2, 0, 65535, 1, 0, 2, 0, 0},       // a window of 65536 columns and 0 rows
+        {1, 65535, 0, 0, 0, 65534, 65535, 1, 65535},
     };
     for (const Case& c : cases) {
         PcxHeader h;
@@ -84,7 +83,6 @@ TEST(PcxHeader, DerivedSizes) {
         EXPECT_EQ(r.page.width, c.width);
         EXPECT_EQ(r.page.height, c.height);
         EXPECT_EQ(r.page.bitsPerPixel, c.depth);
-        EXPECT_EQ(r.page.maxPixelValue, c.maxPixelValue);
     }
 }
 
@@ -165,10 +163,18 @@ struct DecodeRun {
     int64_t position;
 };
 
+// A header as far as the decoder reads it: the data's encoding and line length.
+PcxPageHeader dataOf(int32_t encoding, int32_t bytesPerLine) {
+    PcxPageHeader h;
+    h.encoding = encoding;
+    h.bytesPerLine = bytesPerLine;
+    return h;
+}
+
 // `slack` bytes past each line are the decoder's to overwrite, as the
 // driver's line buffer has them; without them it must stay inside the line.
 DecodeRun decode(const Bytes& data, int32_t obpl, int32_t depth, int64_t budget, int lines,
-                 PcxDataFormat format = PcxDataFormat{}, uint32_t slack = 0) {
+                 const PcxPageHeader& format = PcxPageHeader{}, uint32_t slack = 0) {
     DecodeRun run;
     ByteStream in;
     openMemoryReader(in, data.data(), data.size());
@@ -211,7 +217,7 @@ TEST(PcxDecoder, LinesOfOneBitData) {
     for (const Case& c : cases) {
         for (const uint32_t slack : {0u, kLineSlack}) {
             const int lines = static_cast<int>(c.lines.size());
-            DecodeRun run = decode(c.data, c.obpl, 1, c.budget, lines, PcxDataFormat{}, slack);
+            DecodeRun run = decode(c.data, c.obpl, 1, c.budget, lines, PcxPageHeader{}, slack);
             EXPECT_EQ(run.lines, c.lines) << c.name << ", slack " << slack;
             EXPECT_EQ(run.results, std::vector<int>(lines, 1)) << c.name << ", slack " << slack;
             EXPECT_EQ(run.messages, "") << c.name << ", slack " << slack;
@@ -265,7 +271,7 @@ TEST(PcxDecoder, ARunCutByTheBudgetNeverTakesTheBytesAfterIt) {
     for (const Case& c : cases) {
         for (const uint32_t slack : {0u, kLineSlack}) {
             const int lines = 40 / c.pcxBytesPerLine + 1;
-            DecodeRun run = decode(data, c.obpl, c.depth, 41, lines, PcxDataFormat{1, c.pcxBytesPerLine}, slack);
+            DecodeRun run = decode(data, c.obpl, c.depth, 41, lines, dataOf(1, c.pcxBytesPerLine), slack);
             std::vector<int> results(static_cast<size_t>(lines), 1);
             results.back() = 0;
             EXPECT_EQ(run.results, results) << c.name << ", slack " << slack;
@@ -326,7 +332,7 @@ TEST(PcxDecoder, AnEightBitLineThatEndsWithABlockOfCodes) {
     for (int i = 0; i < 56; ++i) data.push_back(i % 2 ? 0xA0 : 0x10);
     for (int i = 0; i < 4; ++i) data.insert(data.end(), {0xC0, 0x10});
     data.insert(data.end(), {0xF8, 0x10});
-    DecodeRun run = decode(data, 7, 8, -1, 2, PcxDataFormat{1, 56});
+    DecodeRun run = decode(data, 7, 8, -1, 2, dataOf(1, 56));
     EXPECT_EQ(run.results, (std::vector<int>{1, 1}));
     EXPECT_EQ(run.lines[0], Bytes(7, 0xAA));
     EXPECT_EQ(run.lines[1], Bytes(7, 0xFF));
@@ -339,7 +345,7 @@ TEST(PcxDecoder, LineTailsAreDiscardedAtDepthsAboveOne) {
     // Line 1: 8 black values, a white tail. Line 2: 7 white values, one value
     // of 2 black pixels, then a black tail coded separately.
     const Bytes data = {0xC8, 0x00, 0xC2, 0xFF, 0xC7, 0xFF, 0x00, 0xC2, 0x00};
-    PcxDataFormat format{1, 10};
+    const PcxPageHeader format = dataOf(1, 10);
     DecodeRun run = decode(data, 2, 4, static_cast<int64_t>(data.size()), 2, format);
     EXPECT_EQ(run.lines[0], (Bytes{0xFF, 0xFF}));
     EXPECT_EQ(run.lines[1], (Bytes{0x00, 0x03}));
@@ -351,7 +357,7 @@ TEST(PcxDecoder, LineTailsAreDiscardedAtDepthsAboveOne) {
 
 TEST(PcxDecoder, UncompressedDataIsAllLiterals) {
     // Encoding 0: 0xC3 is a value, not a run code.
-    PcxDataFormat raw{0, 2};
+    const PcxPageHeader raw = dataOf(0, 2);
     DecodeRun run = decode({0xC3, 0x00, 0xFF, 0xF0}, 2, 1, 4, 2, raw);
     EXPECT_EQ(run.lines[0], (Bytes{0x3C, 0xFF}));
     EXPECT_EQ(run.lines[1], (Bytes{0x00, 0x0F}));
@@ -458,7 +464,7 @@ TEST(PcxDecoder, LinesOfEveryDepthMatchAPixelByPixelModel) {
         const DeepModel model = modelDeepLines(data, encoding, pcxBytesPerLine, obpl, depth, budget, lines);
         const std::vector<Bytes>& expected = model.lines;
         if (model.failLine >= 0) ++cutRuns;
-        const PcxDataFormat format{encoding, pcxBytesPerLine};
+        const PcxPageHeader format = dataOf(encoding, pcxBytesPerLine);
         for (const uint32_t slack : {0u, kLineSlack}) {
             std::vector<Bytes> got;
             if (fromFile) {
@@ -513,7 +519,7 @@ TEST(PcxDecoder, ABlockOfCodesNeverReachesPastTheBudget) {
             const int64_t budget = 200 + remaining;
             const DeepModel model = modelDeepLines(data, 1, 200, 200, 1, budget, 3);
             for (const uint32_t slack : {0u, kLineSlack}) {
-                DecodeRun run = decode(data, 200, 1, budget, 3, PcxDataFormat{1, 200}, slack);
+                DecodeRun run = decode(data, 200, 1, budget, 3, dataOf(1, 200), slack);
                 const int complete = model.failLine >= 0 ? model.failLine : 3;
                 run.lines.resize(static_cast<size_t>(complete));
                 EXPECT_EQ(run.lines, std::vector<Bytes>(model.lines.begin(), model.lines.begin() + complete))

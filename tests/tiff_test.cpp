@@ -10,21 +10,17 @@
 
 namespace {
 
-PageInfo pageOf(int32_t width, int32_t height, int32_t xDpi = 204, int32_t yDpi = 196) {
-    PageInfo p{};
-    p.rowsPerStrip = 512;
+TiffPageDescription pageOf(int32_t width, int32_t height, int32_t xDpi = 204, int32_t yDpi = 196) {
+    TiffPageDescription p;
     p.width = width;
     p.height = height;
-    p.outBytesPerLine = width / 8;
     p.xResolution = xDpi;
     p.yResolution = yDpi;
-    p.bitsPerPixel = 1;
-    p.compression = 4;
     return p;
 }
 
 // Writes pages whose strips are filler bytes of the given lengths.
-Bytes writePages(const std::vector<std::pair<PageInfo, std::vector<int32_t>>>& pages) {
+Bytes writePages(const std::vector<std::pair<TiffPageDescription, std::vector<int32_t>>>& pages) {
     Bytes file;
     ByteStream out;
     openMemoryWriter(out, file);

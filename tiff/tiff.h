@@ -6,8 +6,22 @@
 #include <cstdint>
 
 #include "io/byte_stream.h"
-#include "pcx/pcx.h"
 #include "veldrax.h"
+
+// Rows of a strip: each strip is coded from a white reference line, so a
+// reader can start at any of them.
+constexpr int32_t kRowsPerStrip = 512;
+// The Compression field's value for CCITT T.6, the only coding written.
+constexpr uint16_t kCompressionG4 = 4;
+
+// A page as its directory describes it: 1 bit a pixel, 0 white, T.6 coded.
+struct TiffPageDescription {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t xResolution = 0;  // dots per inch
+    int32_t yResolution = 0;
+    int32_t rowsPerStrip = kRowsPerStrip;
+};
 
 // Offsets and byte counts of the strips of the page being written.
 struct StripTable {
@@ -42,7 +56,7 @@ struct TiffWriter {
 // Returns 0 with status VELDRAX_NO_MEMORY when the strip table cannot be
 // taken, or VELDRAX_TOO_LARGE (nothing written) when the block would end past
 // the limit.
-int beginTiffPage(TiffWriter& writer, ByteStream& out, const PageInfo& page, int32_t pageIndex);
+int beginTiffPage(TiffWriter& writer, ByteStream& out, const TiffPageDescription& page, int32_t pageIndex);
 // Stores strip `stripIndex`'s byte count and the next strip's offset.
 void recordStrip(TiffWriter& writer, ByteStream& out, int32_t stripIndex, int32_t byteCount);
 // Writes the strip table into the page's directory and returns to the end.

@@ -15,8 +15,8 @@ constexpr IfdEntry IfdTemplate[kIfdEntryCount] = {
     {256, kShort, 1, 0},     // ImageWidth
     {257, kShort, 1, 0},     // ImageLength
     {258, kShort, 1, 1},     // BitsPerSample
-    {259, kShort, 1, 0},     // Compression
-    {262, kShort, 1, 0},     // PhotometricInterpretation
+    {259, kShort, 1, kCompressionG4},  // Compression
+    {262, kShort, 1, 0},     // PhotometricInterpretation: white is zero
     {273, kLong, 1, 0},      // StripOffsets
     {274, kShort, 1, 1},     // Orientation: top left
     {277, kShort, 1, 1},     // SamplesPerPixel
@@ -31,9 +31,6 @@ enum EntryIndex {
     kEntryImageWidth = 1, kEntryImageLength, kEntryBitsPerSample, kEntryCompression, kEntryPhotometric,
     kEntryStripOffsets, kEntryRowsPerStrip = 9, kEntryStripByteCounts, kEntryXResolution, kEntryYResolution,
 };
-
-constexpr uint16_t kTiffCompressionT6 = 4;
-
 
 void writeEntry(ByteStream& out, const IfdEntry& e) {
     writeWordLE(out, e.tag);
@@ -54,7 +51,7 @@ void releaseTiffPage(TiffWriter& writer) {
     writer.strips = StripTable{nullptr, nullptr};
 }
 
-int beginTiffPage(TiffWriter& writer, ByteStream& out, const PageInfo& page, int32_t pageIndex) {
+int beginTiffPage(TiffWriter& writer, ByteStream& out, const TiffPageDescription& page, int32_t pageIndex) {
     const int32_t n = (page.height + page.rowsPerStrip - 1) / page.rowsPerStrip;
     // Nothing is written, not even the link to it, unless the whole block
     // lies within reach of 32-bit offsets.
@@ -108,9 +105,6 @@ int beginTiffPage(TiffWriter& writer, ByteStream& out, const PageInfo& page, int
         e[kEntryImageWidth].value = static_cast<uint16_t>(page.width);
     }
     e[kEntryImageLength].value = static_cast<uint16_t>(page.height);
-    e[kEntryBitsPerSample].value = static_cast<uint16_t>(page.bitsPerPixel);
-    e[kEntryPhotometric].value = static_cast<uint16_t>(page.photometric);
-    e[kEntryCompression].value = kTiffCompressionT6;
     e[kEntryRowsPerStrip].value = static_cast<uint32_t>(page.rowsPerStrip);
     e[kEntryStripOffsets].count = static_cast<uint32_t>(n);
     e[kEntryStripByteCounts].count = static_cast<uint32_t>(n);

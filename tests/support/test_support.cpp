@@ -160,7 +160,7 @@ Conversion convertBytes(const Bytes& input, int64_t tiffSizeLimit, bool greyAsCh
     openMemoryReader(in, input.data(), input.size());
     openMemoryWriter(out, c.output);
     ConversionContext ctx;
-    ctx.tiffSizeLimit = tiffSizeLimit;
+    ctx.writer.sizeLimit = tiffSizeLimit;
     ctx.greyAsChanges = greyAsChanges;
     c.result = convertDocument(ctx, in, out);
     closeStream(out);
