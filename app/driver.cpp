@@ -121,7 +121,6 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
     driver.lineBuffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytesPerLine) + kLineSlack));
     if (!driver.lineBuffer) return abandonPage(ctx, out, VELDRAX_NO_MEMORY);
     ctx.reader.lineSlack = kLineSlack;
-    ctx.reader.greyAsChanges = ctx.greyAsChanges;
     const bool asChanges = linesAsChanges(ctx.reader, sourceDepth);
     const PaddingMask padding = paddingFor(header);
     int32_t stripIndex = 0;

@@ -61,9 +61,6 @@ struct ConversionContext {
     PcxReader reader;
     G4Encoder encoder;
     TiffWriter writer;  // holds the output's size limit
-    // 8-bit lines go from the decoder to the coder as their changes; tests
-    // turn it off to compare with the pixel path.
-    bool greyAsChanges = true;
     ConversionObserver observer;
     veldrax_status status = VELDRAX_OK;      // why the last document failed
 };

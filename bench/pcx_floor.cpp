@@ -27,6 +27,7 @@ int64_t decodeFile(const char* path, uint64_t& checksum) {
     std::vector<uint8_t> line;
     int64_t pages = 0;
     PcxReader reader;
+    reader.greyAsChanges = false;  // 8-bit lines filled to pixels, as the floor always measured them
     for (int64_t pageIndex = 0;; ++pageIndex) {
         int64_t extent = fileSize;
         if (dcx) {

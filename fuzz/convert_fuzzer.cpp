@@ -103,7 +103,7 @@ Run convert(const uint8_t* data, size_t size, size_t window, int64_t sizeLimit, 
     }
     ConversionContext ctx;
     ctx.writer.sizeLimit = sizeLimit;
-    ctx.greyAsChanges = greyAsChanges;
+    ctx.reader.greyAsChanges = greyAsChanges;
     run.result = convertDocument(ctx, in, out);
     if (!run.result) run.printed = veldrax_status_message(ctx.status);
     require(closeStream(out) == 1, "memory stream failed");
@@ -121,7 +121,6 @@ struct ValueByValue {
     bool runCodes;
     uint32_t runLeft = 0;
     uint8_t value = 0;
-    uint32_t tail = 0;  // values past the last output line, skipped before the next
 
     // The next value as the file holds it, or the status that ends the page.
     int next(veldrax_status& status) {
@@ -152,17 +151,14 @@ struct ValueByValue {
         }
     }
     // One line of `uses` values thresholded into `line` (pixel x in bit x % 8
-    // of byte x / 8, black below 0x80), `skip` more dropped before the next.
-    int line8(uint8_t* line, size_t bytes, uint32_t uses, uint32_t skip, veldrax_status& status) {
-        for (; tail > 0; --tail)
-            if (next(status) < 0) return 0;
+    // of byte x / 8, black below 0x80).
+    int line8(uint8_t* line, size_t bytes, uint32_t uses, veldrax_status& status) {
         std::memset(line, 0, bytes);
         for (uint32_t x = 0; x < uses; ++x) {
             const int v = next(status);
             if (v < 0) return 0;
             if (v < 0x80) line[x / 8] |= static_cast<uint8_t>(1u << (x % 8));
         }
-        tail = skip;
         return 1;
     }
 };
@@ -178,6 +174,7 @@ void compareLinePaths(const uint8_t* data, size_t size) {
     for (int k = 0; k < 2; ++k) {
         openMemoryReader(in[k], data, size);
         reader[k].lineSlack = k == 0 ? kLineSlack : 0;
+        reader[k].greyAsChanges = false;  // pixels, to compare with the reference
     }
     const bool dcx = hasDcxSignature(in[0]) != 0;
     const int64_t fileSize = static_cast<int64_t>(size);
@@ -205,7 +202,6 @@ void compareLinePaths(const uint8_t* data, size_t size) {
         const uint32_t pcxLine = static_cast<uint32_t>(std::max<int32_t>(page[0].bytesPerLine, 0));
         uint32_t uses = static_cast<uint32_t>(obpl) * 8;
         if (pcxLine > 0 && pcxLine < uses) uses = pcxLine;
-        const uint32_t skip = pcxLine > uses ? pcxLine - uses : 0;
         std::vector<uint8_t> expected(static_cast<size_t>(obpl));
         for (int32_t row = 0; row < page[0].height; ++row) {
             int result[2];
@@ -217,7 +213,7 @@ void compareLinePaths(const uint8_t* data, size_t size) {
                     static_cast<uint64_t>(row));
             if (deep8) {
                 veldrax_status status = VELDRAX_OK;
-                const int ok = reference.line8(expected.data(), expected.size(), uses, skip, status);
+                const int ok = reference.line8(expected.data(), expected.size(), uses, status);
                 require(ok == result[0], "8-bit line differs from value by value in result",
                         static_cast<uint64_t>(row));
                 if (!ok) require(status == reader[0].status, "8-bit line differs from value by value in status");

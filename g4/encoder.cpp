@@ -1,6 +1,6 @@
 // The Group 4 coder: bit packer and two-dimensional mode coder, and the entry
 // of each line into the scanner (g4/scan_line.h).
-// A strip holds two ChangeLists that swap roles after every line, so the line
+// A strip holds two lists of changing elements that swap roles after every line, so the line
 // just coded is the reference for the next one and nothing is allocated per
 // line. The scanner and the coder keep their state in registers while a line
 // is worked on and write it back once; both are measured by the benchmarks.
@@ -21,18 +21,6 @@ uint8_t* spillWindow(ByteStream& out, uint8_t* dst) {
     return out.window + out.cursor;
 }
 
-inline int32_t putBits(BitPacker& bp, const CodeEntry& entry, ByteStream& out) {
-    bp.accumulator = (bp.accumulator << entry.length) | entry.code;
-    bp.pending += static_cast<int32_t>(entry.length);
-    int32_t count = 0;
-    while (bp.pending > 8) {
-        bp.pending -= 8;
-        writeByte(out, static_cast<uint8_t>(bp.accumulator >> bp.pending));
-        ++count;
-    }
-    return count;
-}
-
 // Room for W + 8 positions: the front slot, up to W + 1 runs, two sentinels,
 // and the three that a nibble-table store may write past the last change.
 size_t changeListBytes(int32_t outBytesPerLine) { return static_cast<size_t>(outBytesPerLine) * 32 + 32; }
@@ -46,10 +34,6 @@ void releaseLists(G4Encoder& encoder) {
 }
 
 }  // namespace
-
-int32_t putCode(G4Encoder& encoder, const CodeEntry& entry, ByteStream& out) {
-    return putBits(encoder.packer, entry, out);
-}
 
 int32_t flushCode(G4Encoder& encoder, ByteStream& out) {
     BitPacker& bp = encoder.packer;

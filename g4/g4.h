@@ -21,17 +21,16 @@ struct BitPacker {
     int32_t pending;  // 1 to 8 between calls; 0 only after a reset or a flush
 };
 
-// Positions (0..W) at which the runs of a line end, element -1 a 0 in front.
-using ChangeList = int32_t*;
-
+// A line's changing elements: the positions (0..W) at which its runs end,
+// element -1 a 0 in front.
 struct LineSlot {
     LineSlot* partner;
-    int32_t* positions;  // element 0 of the slot's ChangeList
+    int32_t* positions;  // element 0 of the slot's list
     int32_t* block;      // the heap block, one element in front of `positions`
 };
 
 // The coder's whole working state, owned by the caller. A strip holds two
-// ChangeLists that swap roles after every line. The slots point at each
+// lists of changing elements that swap roles after every line. The slots point at each
 // other, so the state is not copied while a strip is open.
 struct G4Encoder {
     BitPacker packer{};
@@ -47,7 +46,17 @@ struct G4Encoder {
 
 // Appends a code (1 to 24 bits); writes every completed byte but the last.
 // Returns the bytes written.
-int32_t putCode(G4Encoder& encoder, const CodeEntry& entry, ByteStream& out);
+inline int32_t putBits(BitPacker& bp, const CodeEntry& entry, ByteStream& out) {
+    bp.accumulator = (bp.accumulator << entry.length) | entry.code;
+    bp.pending += static_cast<int32_t>(entry.length);
+    int32_t count = 0;
+    while (bp.pending > 8) {
+        bp.pending -= 8;
+        writeByte(out, static_cast<uint8_t>(bp.accumulator >> bp.pending));
+        ++count;
+    }
+    return count;
+}
 // Writes the pending bits as one byte padded with 0 bits; returns the bytes written.
 int32_t flushCode(G4Encoder& encoder, ByteStream& out);
 
@@ -86,11 +95,6 @@ int32_t codeLine2D(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine)
 int32_t endStrip(G4Encoder& encoder, ByteStream& out);
 // Releases the strip's lists without writing anything: a page abandoned mid-strip.
 void releaseStrip(G4Encoder& encoder);
-
-// The list of the line last coded (now the reference line), or null outside a strip.
-inline const int32_t* referenceList(const G4Encoder& encoder) {
-    return encoder.referenceSlot ? encoder.referenceSlot->positions : nullptr;
-}
 
 // Code tables of ITU-T T.6 and T.4.
 enum ModeIndex { kModePass = 0, kModeHorizontal = 1, kModeV0 = 5 };

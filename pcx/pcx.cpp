@@ -191,23 +191,6 @@ inline const uint8_t* codesStop(const uint8_t* src, const uint8_t* srcEnd, int64
     return budget > 0 ? src + (budget - 1) : src;
 }
 
-// Consumes the decoded bytes that ended the previous PCX line past its output
-// line, so that every line starts with the first pixel of its own PCX line.
-int discardLineTail(ByteStream& in, LineDecoderState& st, int64_t& budget, veldrax_status& status) {
-    uint32_t uses = st.discardPending;
-    st.discardPending = 0;
-    while (uses > 0) {
-        if (st.repeatCount == 0) {
-            if (budget == 0) return 1;  // the rest of the page is fill: nothing to skip
-            if (!takeNextCode(in, st, budget, 0, status)) return 0;
-        }
-        uint32_t n = st.repeatCount < uses ? st.repeatCount : uses;
-        st.repeatCount -= n;
-        uses -= n;
-    }
-    return 1;
-}
-
 // A line whose data took fewer bytes than this (a blank line is a few long
 // runs) has too few codes to pay for parsing a block, so the line after it
 // is decoded code by code.
@@ -293,8 +276,7 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
     const uint8_t* srcEnd = in.window + in.filled;
     uint32_t repeat = st.repeatCount;
     // The value in hand as the line stores it; the state keeps it inverted
-    // only, as the deep decoder and the tail discard do (reversing the bits
-    // twice gives it back).
+    // only, as the deep decoder does (reversing the bits twice gives it back).
     uint8_t value = kReversed.of[st.valueByte];
     uint8_t ink = 0;  // every value stored, or-ed: 0 for a white stretch
     const bool runCodes = st.encoding != 0;
@@ -818,10 +800,8 @@ void resetLineDecoder(PcxReader& reader, const PcxPageHeader& header, bool dataF
     st.dataEnded = false;
     st.paletteMapped = false;
     st.repeatCount = 0;
-    st.bitPosition = 0;
     st.encoding = header.encoding;
     st.pcxBytesPerLine = header.bytesPerLine;
-    st.discardPending = 0;
     st.lineInk = 0xFF;
     st.blockAt = -1;
     st.lineCodeBytes = 0;
@@ -832,17 +812,11 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
     if (outBytesPerLine <= 0) return 1;
     LineDecoderState& st = reader.decoder;
     int64_t budget = bytesLeft;
-    if (st.discardPending > 0 && !discardLineTail(in, st, budget, reader.status)) {
-        bytesLeft = budget;
-        return 0;
-    }
     // A line takes the uses of its own PCX line and no more, however many of
     // them the output line could hold.
     uint32_t lineUses = static_cast<uint32_t>(outBytesPerLine) * static_cast<uint32_t>(depth);
     if (st.pcxBytesPerLine > 0 && static_cast<uint32_t>(st.pcxBytesPerLine) < lineUses)
         lineUses = static_cast<uint32_t>(st.pcxBytesPerLine);
-    if (static_cast<int64_t>(st.pcxBytesPerLine) > static_cast<int64_t>(lineUses))
-        st.discardPending = static_cast<uint32_t>(st.pcxBytesPerLine) - lineUses;
 
     const bool slack = reader.lineSlack >= kLineSlack;
     if (depth == 1) {

@@ -40,11 +40,9 @@ void skipBytes(ByteStream& in, int32_t count);
 // State of the scan-line decoder, carried from line to line within a page.
 struct LineDecoderState {
     uint32_t repeatCount;   // uses of valueByte still to begin
-    int32_t bitPosition;    // next pixel within valueByte; 0 between lines at depths 1, 2, 4, 8
     uint8_t valueByte;      // the value in hand, inverted; 0 during the end-of-data fill
     int32_t encoding;       // header encoding byte: 0 means uncompressed data
     int32_t pcxBytesPerLine;
-    uint32_t discardPending;  // decoded bytes of the previous PCX line beyond the output line
     uint8_t lineInk;          // 0 when the line last decoded is white throughout (0xFF: not known)
     // Where codes begin in the rest of the data block a line ended in, for
     // the next line (1-bit run-coded lines with slack only).
@@ -73,8 +71,9 @@ struct PcxReader {
     uint32_t lineSlack = 0;
     // 8-bit lines are left as their changes: bit x set where pixel x differs
     // from pixel x - 1 (white before the line), for encodeChanges. Other
-    // depths are decoded to pixels as always.
-    bool greyAsChanges = false;
+    // depths are decoded to pixels as always. Tests turn it off to compare
+    // with the pixel path.
+    bool greyAsChanges = true;
 };
 inline constexpr uint32_t kLineSlack = 64;
 
@@ -98,7 +97,10 @@ void usePalette(PcxReader& reader, const uint8_t* block);
 // its lowest bit, the reverse of a PCX byte), at every depth (8-bit lines
 // as their changes instead when reader.greyAsChanges is set). `depth` is the
 // header's bits per pixel; `bytesLeft` the page's data budget (negative:
-// unlimited). Returns 1, or 0 with the reason in reader.status.
+// unlimited). A line takes the values of one PCX line (the header's bytes
+// per line, all of the output line when that is 0), so `outBytesPerLine`
+// must hold them: PcxPageHeader::outBytesPerLine is rounded up to do so.
+// Returns 1, or 0 with the reason in reader.status.
 int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t depth,
                 int64_t& bytesLeft);
 // True when readPcxLine leaves this depth's lines as their changes.

@@ -61,6 +61,11 @@ Strip encodeStrip(const std::vector<Bytes>& lines) {
     return s;
 }
 
+// The list of the line last coded (now the reference line), or null outside a strip.
+const int32_t* referenceList(const G4Encoder& encoder) {
+    return encoder.referenceSlot ? encoder.referenceSlot->positions : nullptr;
+}
+
 // Changing elements of one line, up to and including the first W. Under a
 // line of alternating pixels the scanner takes the line's words a nibble at
 // a time, as it does for noise and halftones; otherwise change by change.
@@ -103,7 +108,7 @@ TEST(BitPacker, WorkedExamplesGiveTheirBytesAndCounts) {
     struct Case {
         const char* name;
         std::vector<CodeEntry> codes;
-        std::vector<int32_t> counts;  // of each putCode, then of flushCode
+        std::vector<int32_t> counts;  // of each putBits, then of flushCode
         Bytes bytes;
     };
     const CodeEntry h = ModeCodes[kModeHorizontal], v0 = ModeCodes[kModeV0];
@@ -124,7 +129,7 @@ TEST(BitPacker, WorkedExamplesGiveTheirBytesAndCounts) {
         G4Encoder encoder;
         beginStrip(encoder, 1);  // resets the packer
         std::vector<int32_t> counts;
-        for (const CodeEntry& e : c.codes) counts.push_back(putCode(encoder, e, out));
+        for (const CodeEntry& e : c.codes) counts.push_back(putBits(encoder.packer, e, out));
         counts.push_back(flushCode(encoder, out));
         EXPECT_EQ(encoder.packer.pending, 0) << c.name;
         releaseStrip(encoder);
@@ -140,9 +145,9 @@ TEST(BitPacker, AfterAFlushTheNextCodeStartsAFreshByte) {
     openMemoryWriter(out, bytes);
     G4Encoder encoder;
     beginStrip(encoder, 1);
-    putCode(encoder, ModeCodes[kModeHorizontal], out);
+    putBits(encoder.packer, ModeCodes[kModeHorizontal], out);
     flushCode(encoder, out);
-    putCode(encoder, ModeCodes[kModeV0], out);
+    putBits(encoder.packer, ModeCodes[kModeV0], out);
     flushCode(encoder, out);
     releaseStrip(encoder);
     closeStream(out);

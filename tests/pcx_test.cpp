@@ -180,6 +180,7 @@ DecodeRun decode(const Bytes& data, int32_t obpl, int32_t depth, int64_t budget,
     openMemoryReader(in, data.data(), data.size());
     PcxReader reader;
     reader.lineSlack = slack;
+    reader.greyAsChanges = false;  // the cases give pixels
     resetLineDecoder(reader, format);
     for (int i = 0; i < lines; ++i) {
         Bytes line(static_cast<size_t>(obpl) + slack, 0xEE);
@@ -339,22 +340,6 @@ TEST(PcxDecoder, AnEightBitLineThatEndsWithABlockOfCodes) {
     EXPECT_EQ(run.position, static_cast<int64_t>(data.size()));
 }
 
-TEST(PcxDecoder, LineTailsAreDiscardedAtDepthsAboveOne) {
-    // Depth 4 with 10 bytes a line: 20 pixels, of which 16 make the 2-byte
-    // output line; the last 2 bytes of each PCX line are dropped.
-    // Line 1: 8 black values, a white tail. Line 2: 7 white values, one value
-    // of 2 black pixels, then a black tail coded separately.
-    const Bytes data = {0xC8, 0x00, 0xC2, 0xFF, 0xC7, 0xFF, 0x00, 0xC2, 0x00};
-    const PcxPageHeader format = dataOf(1, 10);
-    DecodeRun run = decode(data, 2, 4, static_cast<int64_t>(data.size()), 2, format);
-    EXPECT_EQ(run.lines[0], (Bytes{0xFF, 0xFF}));
-    EXPECT_EQ(run.lines[1], (Bytes{0x00, 0x03}));
-    EXPECT_EQ(run.messages, "");
-    // The last line's tail is never needed, so it is not read.
-    DecodeRun cut = decode(Bytes(data.begin(), data.end() - 2), 2, 4, -1, 2, format);
-    EXPECT_EQ(cut.results, (std::vector<int>{1, 1}));
-}
-
 TEST(PcxDecoder, UncompressedDataIsAllLiterals) {
     // Encoding 0: 0xC3 is a value, not a run code.
     const PcxPageHeader raw = dataOf(0, 2);
@@ -390,10 +375,7 @@ DeepModel modelDeepLines(const Bytes& data, int encoding, int32_t pcxBytesPerLin
         const uint8_t code = data[at++];
         --budget;
         if (code >= 0xC0 && encoding != 0 && budget == 0) {
-            // A value in a line's dropped tail is wanted only by the next line.
-            const size_t line = values.size() / static_cast<size_t>(pcxBytesPerLine);
-            const bool inTail = static_cast<int32_t>(values.size() % static_cast<size_t>(pcxBytesPerLine)) >= uses;
-            const int fail = static_cast<int>(line) + (inTail ? 1 : 0);
+            const int fail = static_cast<int>(values.size() / static_cast<size_t>(pcxBytesPerLine));
             if (fail < lines) model.failLine = fail;
             values.resize(needed, 0);
             break;
@@ -439,8 +421,7 @@ TEST(PcxDecoder, LinesOfEveryDepthMatchAPixelByPixelModel) {
     for (int trial = 0; trial < 300; ++trial) {
         const int32_t depth = kDepths[trial % 5];
         const int32_t pcxBytesPerLine = 1 + static_cast<int32_t>(rng() % (trial % 7 == 0 ? 3000 : 400));
-        int32_t obpl = (pcxBytesPerLine + depth - 1) / depth;
-        if (trial % 5 == 4) obpl = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(obpl));  // tails dropped
+        const int32_t obpl = (pcxBytesPerLine + depth - 1) / depth;
         const int encoding = trial % 11 == 10 ? 0 : 1;
         const bool fromFile = trial == 7 || trial == 15;  // depth 4, and depth 1 cut by the budget
         const int lines = fromFile ? 600 : 1 + static_cast<int>(rng() % 12);
@@ -474,6 +455,7 @@ TEST(PcxDecoder, LinesOfEveryDepthMatchAPixelByPixelModel) {
                 ASSERT_TRUE(openFileReader(in, path.c_str()));
                 PcxReader reader;
                 reader.lineSlack = slack;
+                reader.greyAsChanges = false;
                 resetLineDecoder(reader, format);
                 int64_t left = budget;
                 for (int k = 0; k < lines && k != model.failLine; ++k) {

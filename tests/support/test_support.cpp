@@ -161,7 +161,7 @@ Conversion convertBytes(const Bytes& input, int64_t tiffSizeLimit, bool greyAsCh
     openMemoryWriter(out, c.output);
     ConversionContext ctx;
     ctx.writer.sizeLimit = tiffSizeLimit;
-    ctx.greyAsChanges = greyAsChanges;
+    ctx.reader.greyAsChanges = greyAsChanges;
     c.result = convertDocument(ctx, in, out);
     closeStream(out);
     c.messages = c.result ? "" : veldrax_status_message(ctx.status);
