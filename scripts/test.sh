@@ -47,7 +47,7 @@ build() {
   local log=$dir/build.log
   # shellcheck disable=SC2086  # the configure arguments are words
   if cmake -S . -B "$dir" $configure >"$log" 2>&1 && cmake --build "$dir" -j "$jobs" "$@" >>"$log" 2>&1; then
-    grep -A3 'warning:' "$log" | head -n 60
+    grep -A3 'warning:' "$log" | grep -vE '^\[ *[0-9]+%\] ' | head -n 60
     return 0
   fi
   if grep -qiE 'error' "$log"; then
