@@ -68,14 +68,22 @@ int fail(ConversionContext& ctx, veldrax_status status) {
     return 0;
 }
 
+// When the input could not be read, the bytes that the reads failed to give
+// are no evidence of the file's format or length: the read error is the reason.
+veldrax_status inputFailure(const ByteStream& in, veldrax_status status) {
+    return in.failed ? VELDRAX_READ_ERROR : status;
+}
+
 int outputHealthy(ConversionContext& ctx, const ByteStream& out) {
     if (out.failed) return fail(ctx, VELDRAX_WRITE_ERROR);
     if (!checkTiffSize(ctx.writer, out)) return fail(ctx, ctx.writer.status);
     return 1;
 }
 
-// Success only once every byte has reached the file.
-int finishDocument(ConversionContext& ctx, ByteStream& out) {
+// Success only once every byte has reached the file, and every byte of the
+// input was read as it stands.
+int finishDocument(ConversionContext& ctx, const ByteStream& in, ByteStream& out) {
+    if (in.failed) return fail(ctx, VELDRAX_READ_ERROR);
     flushStream(out);
     if (!outputHealthy(ctx, out)) return 0;
     const ConversionObserver& observer = ctx.observer;
@@ -132,7 +140,7 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
             if (encoder.stripFailed) return abandonPage(ctx, out, encoder.status);
         }
         if (!readPcxLine(ctx.reader, in, driver.lineBuffer, bytesPerLine, sourceDepth, driver.bytesLeft))
-            return abandonPage(ctx, out, ctx.reader.status);
+            return abandonPage(ctx, out, inputFailure(in, ctx.reader.status));
         if (ctx.reader.decoder.dataEnded && !dataEnded) [[unlikely]] {
             dataEnded = true;
             report.rowsDecoded = row;
@@ -218,14 +226,16 @@ int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out) {
         if (dcx) {
             DcxLookup found = findDcxPage(in, pageIndex, fileSize, offset, extent);
             if (found == DcxLookup::End) {
-                if (pageIndex > 0) return finishDocument(ctx, out);
-                return fail(ctx, VELDRAX_NO_PAGE);
+                if (pageIndex > 0) return finishDocument(ctx, in, out);
+                return fail(ctx, inputFailure(in, VELDRAX_NO_PAGE));
             }
-            if (found == DcxLookup::BadEntry) return fail(ctx, VELDRAX_NOT_PCX);
+            if (found == DcxLookup::BadEntry) return fail(ctx, inputFailure(in, VELDRAX_NOT_PCX));
         }
         ConversionDriver& driver = ctx.driver;
         PcxPageHeader& header = driver.header;
-        if (!readPcxHeader(ctx.reader, in, header)) return fail(ctx, ctx.reader.status);
+        const int headerRead = readPcxHeader(ctx.reader, in, header);
+        if (in.failed) return fail(ctx, VELDRAX_READ_ERROR);
+        if (!headerRead) return fail(ctx, ctx.reader.status);
         driver.page = tiffPageOf(header);
         driver.pageOffset = offset;
         driver.bytesLeft = extent - 128;
@@ -235,6 +245,6 @@ int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out) {
         // A TIFF page needs at least one row and one byte per row.
         if (header.height == 0 || header.outBytesPerLine == 0) return fail(ctx, VELDRAX_EMPTY_PAGE);
         if (!convertPage(ctx, in, out, pageIndex)) return 0;
-        if (!dcx) return finishDocument(ctx, out);
+        if (!dcx) return finishDocument(ctx, in, out);
     }
 }

@@ -36,6 +36,12 @@ int64_t writerEnd(const ByteStream& s) {
     return std::max(s.knownSize, s.windowStart + static_cast<int64_t>(windowData(s)));
 }
 
+// A short read of a file is a failure when the system says so, or when it
+// ends before the size found for it (another process cut it meanwhile).
+bool readFellShort(const ByteStream& s, int64_t position, size_t got) {
+    return std::ferror(s.file) || position + static_cast<int64_t>(got) < s.knownSize;
+}
+
 int64_t readerSize(ByteStream& s) {
     if (s.knownSize >= 0) return s.knownSize;
     if (s.backend == StreamBackend::File) {
@@ -126,7 +132,7 @@ int refillAndRead(ByteStream& s) {
     if (!moveFileTo(s, next)) return -1;
     size_t got = std::fread(s.window, 1, s.windowSize, s.file);
     s.filePosition += static_cast<int64_t>(got);
-    if (got < s.windowSize && std::ferror(s.file)) s.failed = true;
+    if (got < s.windowSize && readFellShort(s, next, got)) s.failed = true;
     s.windowStart = next;
     s.cursor = 0;
     s.filled = got;
@@ -151,7 +157,7 @@ size_t readAt(ByteStream& s, int64_t position, uint8_t* destination, size_t size
     if (!moveFileTo(s, position)) return 0;
     const size_t got = std::fread(destination, 1, size, s.file);
     s.filePosition += static_cast<int64_t>(got);
-    if (got < size && std::ferror(s.file)) s.failed = true;
+    if (got < size && readFellShort(s, position, got)) s.failed = true;
     return got;
 }
 

@@ -3,7 +3,8 @@
 //
 // A stream is opened either for reading or for writing. Per-byte access is an
 // inlined buffer access; only a refill or a flush of the window leaves the
-// header. Positions are 64-bit. Errors of the backing file stick in `failed`.
+// header. Positions are 64-bit. Errors of the backing file stick in `failed`;
+// so does a file that ends before the size a reader found it to have.
 #pragma once
 
 #include <cstddef>

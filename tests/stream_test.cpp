@@ -1,12 +1,16 @@
 // Byte streams over memory and files: reads, the end of the data, seeks,
-// patches behind the written end, windows larger than the buffer, errors.
+// patches behind the written end, windows larger than the buffer, errors,
+// and read errors as a conversion reports them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 
+#include "app/driver.h"
 #include "io/byte_stream.h"
 #include "test_support.h"
 
@@ -143,6 +147,80 @@ TEST(ByteStream, WriteErrorsStickAndCloseReportsThem) {
     EXPECT_EQ(flushStream(out), 0);
     EXPECT_TRUE(out.failed);
     EXPECT_EQ(closeStream(out), 0);
+}
+
+// Reads that fail stick in `failed`: one the system refuses (a directory
+// opened as a file reads EISDIR), and a file that another process cuts
+// below the size the reader found; a file read to its own end has not failed.
+TEST(StreamReadErrors, FailedReadsStick) {
+    TempDir dir;
+    ByteStream in;
+    ASSERT_EQ(openFileReader(in, dir.path.c_str()), 1);
+    EXPECT_EQ(readByte(in), -1);
+    EXPECT_TRUE(in.failed);
+    closeStream(in);
+
+    const std::string path = dir.file("cut.bin");
+    const Bytes data = counting(2 * kStreamWindowSize);
+    const size_t kept = kStreamWindowSize + 10;
+    for (const bool cut : {false, true}) {
+        writeFile(path, data);
+        ASSERT_EQ(openFileReader(in, path.c_str()), 1);
+        ASSERT_EQ(seekStream(in, 0, SeekFrom::End), 0);
+        ASSERT_EQ(seekStream(in, 0, SeekFrom::Start), 0);
+        if (cut) {
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kept)), 0);
+        }
+        const size_t readable = cut ? kept : data.size();
+        for (size_t i = 0; i < readable; ++i) ASSERT_EQ(readByte(in), data[i]) << i;
+        EXPECT_EQ(readByte(in), -1);
+        EXPECT_EQ(in.failed, cut) << "cut " << cut;
+        closeStream(in);
+    }
+}
+
+// A conversion whose input cannot be read says so, not that the data ended
+// early or is no PCX.
+TEST(StreamReadErrors, AConversionReportsAReadErrorAsSuch) {
+    TempDir dir;
+    // Noise codes to more than a window of data, so that the page is read
+    // in several refills.
+    const std::string page = dir.file("page.pcx");
+    const Bytes pcx = pcxFromBitmap(noiseBitmap(1728, 1000, 500, 5));
+    ASSERT_GT(pcx.size(), 2 * kStreamWindowSize);
+    writeFile(page, pcx);
+    struct Case {
+        const char* name;
+        std::string input;
+        off_t cutTo;  // the input's size once the first page has begun; -1: not cut
+        veldrax_status status;
+    };
+    const Case cases[] = {
+        {"a whole page", page, -1, VELDRAX_OK},
+        {"a directory", dir.path, -1, VELDRAX_READ_ERROR},
+        {"cut in its second window", page, static_cast<off_t>(kStreamWindowSize + 1000), VELDRAX_READ_ERROR},
+    };
+    for (const Case& c : cases) {
+        writeFile(page, pcx);
+        ByteStream in;
+        ASSERT_EQ(openFileReader(in, c.input.c_str()), 1) << c.name;
+        Bytes output;
+        ByteStream out;
+        openMemoryWriter(out, output);
+        auto ctx = std::make_unique<ConversionContext>();
+        ctx->observer.user = const_cast<Case*>(&c);
+        ctx->observer.beginPage = [](void* user, const PageReport&) {
+            const Case& running = *static_cast<const Case*>(user);
+            if (running.cutTo >= 0) {
+                ASSERT_EQ(truncate(running.input.c_str(), running.cutTo), 0);
+            }
+        };
+        const int converted = convertDocument(*ctx, in, out);
+        EXPECT_EQ(converted, c.status == VELDRAX_OK ? 1 : 0) << c.name;
+        EXPECT_EQ(ctx->status, c.status) << c.name << ": " << veldrax_status_message(ctx->status);
+        closeStream(out);
+        closeStream(in);
+    }
 }
 
 }  // namespace
