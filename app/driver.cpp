@@ -62,10 +62,16 @@ bool findPalette(ConversionDriver& driver, ByteStream& in, int64_t extent) {
     return got == sizeof driver.palette && driver.palette[0] == kPaletteMarker;
 }
 
-// The first failure of a document is its reason; later ones follow from it.
-int fail(ConversionContext& ctx, veldrax_status status) {
-    if (ctx.status == VELDRAX_OK) ctx.status = status;
-    return 0;
+// The page's directory: every decoded pixel (the lines' padding right of
+// the window included, white), one bit each.
+TiffPageDescription tiffPageOf(const PcxPageHeader& header) {
+    TiffPageDescription page;
+    page.width = header.outBytesPerLine * 8;
+    page.height = header.height;
+    page.xResolution = header.xResolution;
+    page.yResolution = header.yResolution;
+    applyResolutionRule(page);
+    return page;
 }
 
 // When the input could not be read, the bytes that the reads failed to give
@@ -74,48 +80,43 @@ veldrax_status inputFailure(const ByteStream& in, veldrax_status status) {
     return in.failed ? VELDRAX_READ_ERROR : status;
 }
 
-int outputHealthy(ConversionContext& ctx, const ByteStream& out) {
-    if (out.failed) return fail(ctx, VELDRAX_WRITE_ERROR);
-    if (!checkTiffSize(ctx.writer, out)) return fail(ctx, ctx.writer.status);
-    return 1;
+veldrax_status outputHealth(const TiffWriter& writer, const ByteStream& out) {
+    if (out.failed) return VELDRAX_WRITE_ERROR;
+    return checkTiffSize(writer, out);
 }
 
 // Success only once every byte has reached the file, and every byte of the
 // input was read as it stands.
-int finishDocument(ConversionContext& ctx, const ByteStream& in, ByteStream& out) {
-    if (in.failed) return fail(ctx, VELDRAX_READ_ERROR);
+veldrax_status finishDocument(ConversionContext& ctx, const ByteStream& in, ByteStream& out) {
+    if (in.failed) return VELDRAX_READ_ERROR;
     flushStream(out);
-    if (!outputHealthy(ctx, out)) return 0;
+    if (const veldrax_status health = outputHealth(ctx.writer, out); health != VELDRAX_OK) return health;
     const ConversionObserver& observer = ctx.observer;
-    if (observer.endDocument) {
-        const veldrax_status checked = observer.endDocument(observer.user, out);
-        if (checked != VELDRAX_OK) return fail(ctx, checked);
-    }
-    return 1;
+    return observer.endDocument ? observer.endDocument(observer.user, out) : VELDRAX_OK;
 }
 
 // A page that fails midway leaves no storage behind it, and no link to it
-// from the complete pages before it.
-int abandonPage(ConversionContext& ctx, ByteStream& out, veldrax_status status) {
+// from the complete pages before it. Returns `status`, the page's failure.
+veldrax_status abandonPage(ConversionContext& ctx, ByteStream& out, veldrax_status status) {
     std::free(ctx.driver.lineBuffer);
     ctx.driver.lineBuffer = nullptr;
     releaseStrip(ctx.encoder);
-    fail(ctx, status);
     if (ctx.driver.pageBegun) unlinkTiffPage(ctx.writer, out);
     ctx.driver.pageBegun = false;
-    return 0;
+    return status;
 }
 
 // Encodes the rows of the page whose header has just been read.
-int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t pageIndex) {
+veldrax_status convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t pageIndex) {
     ConversionDriver& driver = ctx.driver;
     G4Encoder& encoder = ctx.encoder;
     const PcxPageHeader& header = driver.header;
     const TiffPageDescription& page = driver.page;
     const int32_t sourceDepth = header.bitsPerPixel;
-    if (!beginTiffPage(ctx.writer, out, page, pageIndex)) return abandonPage(ctx, out, ctx.writer.status);
+    veldrax_status status = beginTiffPage(ctx.writer, out, page, pageIndex);
+    if (status != VELDRAX_OK) return abandonPage(ctx, out, status);
     driver.pageBegun = true;
-    if (!outputHealthy(ctx, out)) return abandonPage(ctx, out, ctx.status);
+    if ((status = outputHealth(ctx.writer, out)) != VELDRAX_OK) return abandonPage(ctx, out, status);
     resetLineDecoder(ctx.reader, header, driver.dataFollows);
     if (driver.hasPalette) usePalette(ctx.reader, driver.palette);
     PageReport& report = driver.report;
@@ -136,11 +137,11 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
     int64_t stripBytes = 0;
     for (int32_t row = 0; row < page.height; ++row) {
         if (stripRows == 0) {
-            beginStrip(encoder, bytesPerLine);
-            if (encoder.stripFailed) return abandonPage(ctx, out, encoder.status);
+            if ((status = beginStrip(encoder, bytesPerLine)) != VELDRAX_OK) return abandonPage(ctx, out, status);
         }
-        if (!readPcxLine(ctx.reader, in, driver.lineBuffer, bytesPerLine, sourceDepth, driver.bytesLeft))
-            return abandonPage(ctx, out, inputFailure(in, ctx.reader.status));
+        status = readPcxLine(ctx.reader, in, driver.lineBuffer, bytesPerLine, sourceDepth, driver.bytesLeft);
+        if (status != VELDRAX_OK) [[unlikely]]
+            return abandonPage(ctx, out, inputFailure(in, status));
         if (ctx.reader.decoder.dataEnded && !dataEnded) [[unlikely]] {
             dataEnded = true;
             report.rowsDecoded = row;
@@ -159,13 +160,11 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
             if (observer.row) observer.row(observer.user, driver.lineBuffer, bytesPerLine, RowForm::Pixels);
             count = encodeLine(encoder, out, driver.lineBuffer, bytesPerLine);
         }
-        if (count < 0) return abandonPage(ctx, out, encoder.status);
         stripBytes += count;
         if (++stripRows == page.rowsPerStrip || row + 1 == page.height) {
-            const int32_t tail = endStrip(encoder, out);
-            if (tail < 0) return abandonPage(ctx, out, encoder.status);
-            if (!outputHealthy(ctx, out)) return abandonPage(ctx, out, ctx.status);
-            recordStrip(ctx.writer, out, stripIndex, static_cast<int32_t>(stripBytes + tail));
+            stripBytes += endStrip(encoder, out);
+            if ((status = outputHealth(ctx.writer, out)) != VELDRAX_OK) return abandonPage(ctx, out, status);
+            recordStrip(ctx.writer, out, stripIndex, static_cast<int32_t>(stripBytes));
             ++stripIndex;
             stripRows = 0;
             stripBytes = 0;
@@ -174,26 +173,50 @@ int convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& out, int32_t
     finishTiffPage(ctx.writer, out);
     std::free(driver.lineBuffer);
     driver.lineBuffer = nullptr;
-    if (!outputHealthy(ctx, out)) return abandonPage(ctx, out, ctx.status);
+    if ((status = outputHealth(ctx.writer, out)) != VELDRAX_OK) return abandonPage(ctx, out, status);
     if (observer.endPage) {
-        const veldrax_status checked = observer.endPage(observer.user, report, out);
-        if (checked != VELDRAX_OK) return abandonPage(ctx, out, checked);
+        if ((status = observer.endPage(observer.user, report, out)) != VELDRAX_OK) return abandonPage(ctx, out, status);
     }
     driver.pageBegun = false;
     ++driver.pagesCompleted;
-    return 1;
+    return VELDRAX_OK;
 }
 
-// The page's directory: every decoded pixel (the lines' padding right of
-// the window included, white), one bit each.
-TiffPageDescription tiffPageOf(const PcxPageHeader& header) {
-    TiffPageDescription page;
-    page.width = header.outBytesPerLine * 8;
-    page.height = header.height;
-    page.xResolution = header.xResolution;
-    page.yResolution = header.yResolution;
-    applyResolutionRule(page);
-    return page;
+// Every page of the document, each through convertPage; the first failure
+// ends it.
+veldrax_status convertPages(ConversionContext& ctx, ByteStream& in, ByteStream& out) {
+    const bool dcx = hasDcxSignature(in) != 0;
+    seekStream(in, 0, SeekFrom::End);
+    const int64_t fileSize = tellStream(in);
+    seekStream(in, 0, SeekFrom::Start);
+
+    for (int32_t pageIndex = 0;; ++pageIndex) {
+        int64_t extent = fileSize;
+        int64_t offset = 0;
+        if (dcx) {
+            DcxLookup found = findDcxPage(in, pageIndex, fileSize, offset, extent);
+            if (found == DcxLookup::End) {
+                if (pageIndex > 0) return finishDocument(ctx, in, out);
+                return inputFailure(in, VELDRAX_NO_PAGE);
+            }
+            if (found == DcxLookup::BadEntry) return inputFailure(in, VELDRAX_NOT_PCX);
+        }
+        ConversionDriver& driver = ctx.driver;
+        PcxPageHeader& header = driver.header;
+        const veldrax_status headerRead = readPcxHeader(in, header);
+        if (in.failed) return VELDRAX_READ_ERROR;
+        if (headerRead != VELDRAX_OK) return headerRead;
+        driver.page = tiffPageOf(header);
+        driver.pageOffset = offset;
+        driver.bytesLeft = extent - 128;
+        driver.hasPalette = header.bitsPerPixel == 8 && findPalette(driver, in, extent);
+        if (driver.hasPalette) driver.bytesLeft -= kPaletteBlockSize;
+        driver.dataFollows = driver.bytesLeft >= 0 && offset + 128 + driver.bytesLeft < fileSize;
+        // A TIFF page needs at least one row and one byte per row.
+        if (header.height == 0 || header.outBytesPerLine == 0) return VELDRAX_EMPTY_PAGE;
+        if (const veldrax_status paged = convertPage(ctx, in, out, pageIndex); paged != VELDRAX_OK) return paged;
+        if (!dcx) return finishDocument(ctx, in, out);
+    }
 }
 
 }  // namespace
@@ -211,40 +234,8 @@ void applyResolutionRule(TiffPageDescription& page) {
 }
 
 int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out) {
-    ctx.status = VELDRAX_OK;
-    ctx.reader.status = ctx.encoder.status = ctx.writer.status = VELDRAX_OK;
     ctx.driver.pageBegun = false;
     ctx.driver.pagesCompleted = 0;
-    const bool dcx = hasDcxSignature(in) != 0;
-    seekStream(in, 0, SeekFrom::End);
-    const int64_t fileSize = tellStream(in);
-    seekStream(in, 0, SeekFrom::Start);
-
-    for (int32_t pageIndex = 0;; ++pageIndex) {
-        int64_t extent = fileSize;
-        int64_t offset = 0;
-        if (dcx) {
-            DcxLookup found = findDcxPage(in, pageIndex, fileSize, offset, extent);
-            if (found == DcxLookup::End) {
-                if (pageIndex > 0) return finishDocument(ctx, in, out);
-                return fail(ctx, inputFailure(in, VELDRAX_NO_PAGE));
-            }
-            if (found == DcxLookup::BadEntry) return fail(ctx, inputFailure(in, VELDRAX_NOT_PCX));
-        }
-        ConversionDriver& driver = ctx.driver;
-        PcxPageHeader& header = driver.header;
-        const int headerRead = readPcxHeader(ctx.reader, in, header);
-        if (in.failed) return fail(ctx, VELDRAX_READ_ERROR);
-        if (!headerRead) return fail(ctx, ctx.reader.status);
-        driver.page = tiffPageOf(header);
-        driver.pageOffset = offset;
-        driver.bytesLeft = extent - 128;
-        driver.hasPalette = header.bitsPerPixel == 8 && findPalette(driver, in, extent);
-        if (driver.hasPalette) driver.bytesLeft -= kPaletteBlockSize;
-        driver.dataFollows = driver.bytesLeft >= 0 && offset + 128 + driver.bytesLeft < fileSize;
-        // A TIFF page needs at least one row and one byte per row.
-        if (header.height == 0 || header.outBytesPerLine == 0) return fail(ctx, VELDRAX_EMPTY_PAGE);
-        if (!convertPage(ctx, in, out, pageIndex)) return 0;
-        if (!dcx) return finishDocument(ctx, in, out);
-    }
+    ctx.status = convertPages(ctx, in, out);
+    return ctx.status == VELDRAX_OK ? 1 : 0;
 }

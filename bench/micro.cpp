@@ -89,13 +89,13 @@ LineSet pageRows(const char* path) {
     if (!openFileReader(in, path)) return set;
     PcxPageHeader page{};
     PcxReader reader;
-    if (readPcxHeader(reader, in, page) && page.bitsPerPixel == 1) {
+    if (readPcxHeader(in, page) == VELDRAX_OK && page.bitsPerPixel == 1) {
         resetLineDecoder(reader, page);
         set.bytesPerLine = page.outBytesPerLine;
         int64_t left = -1;
         Bytes row(static_cast<size_t>(set.bytesPerLine));
         for (int32_t y = 0; y < page.height; ++y) {
-            if (!readPcxLine(reader, in, row.data(), set.bytesPerLine, 1, left)) break;
+            if (readPcxLine(reader, in, row.data(), set.bytesPerLine, 1, left) != VELDRAX_OK) break;
             set.rows.push_back(row);
         }
     }
@@ -169,7 +169,7 @@ void BM_readPcxLine(benchmark::State& state) {
             resetLineDecoder(reader, format);
             row = 0;
         }
-        readPcxLine(reader, in, line.data(), set.bytesPerLine, 1, left);
+        benchmark::DoNotOptimize(readPcxLine(reader, in, line.data(), set.bytesPerLine, 1, left));
         benchmark::DoNotOptimize(line.data());
         ++row;
     }
@@ -189,7 +189,7 @@ void BM_encodeLine(benchmark::State& state) {
     if (!usable(state, set)) return;
     NullSink sink;
     G4Encoder encoder;
-    beginStrip(encoder, set.bytesPerLine);
+    (void)beginStrip(encoder, set.bytesPerLine);
     size_t row = 0;
     int32_t stripRows = 0;
     int64_t written = 0;
@@ -198,7 +198,7 @@ void BM_encodeLine(benchmark::State& state) {
         if (++row == set.rows.size()) row = 0;
         if (++stripRows == kRowsPerStrip) {
             written += endStrip(encoder, sink.out);
-            beginStrip(encoder, set.bytesPerLine);
+            (void)beginStrip(encoder, set.bytesPerLine);
             stripRows = 0;
         }
     }
@@ -230,7 +230,7 @@ void BM_codeLine2D(benchmark::State& state) {
     for (const Bytes& row : set.rows) changes.push_back(changesOf(row));
     NullSink sink;
     G4Encoder encoder;
-    beginStrip(encoder, set.bytesPerLine);
+    (void)beginStrip(encoder, set.bytesPerLine);
     size_t row = 0;
     int32_t stripRows = 0;
     for (auto _ : state) {
@@ -239,7 +239,7 @@ void BM_codeLine2D(benchmark::State& state) {
         if (++row == changes.size()) row = 0;
         if (++stripRows == kRowsPerStrip) {
             endStrip(encoder, sink.out);
-            beginStrip(encoder, set.bytesPerLine);
+            (void)beginStrip(encoder, set.bytesPerLine);
             stripRows = 0;
         }
     }

@@ -37,7 +37,7 @@ int64_t decodeFile(const char* path, uint64_t& checksum) {
             if (found == DcxLookup::BadEntry) return -1;
         }
         PcxPageHeader page{};
-        if (!readPcxHeader(reader, in, page)) return -1;
+        if (readPcxHeader(in, page) != VELDRAX_OK) return -1;
         const int32_t bytesPerLine = page.outBytesPerLine;
         if (bytesPerLine <= 0 || page.height <= 0) return -1;
         line.resize(static_cast<size_t>(bytesPerLine) + kLineSlack);
@@ -45,7 +45,7 @@ int64_t decodeFile(const char* path, uint64_t& checksum) {
         resetLineDecoder(reader, page);
         int64_t bytesLeft = extent - 128;
         for (int32_t row = 0; row < page.height; ++row) {
-            if (!readPcxLine(reader, in, line.data(), bytesPerLine, page.bitsPerPixel, bytesLeft)) return -1;
+            if (readPcxLine(reader, in, line.data(), bytesPerLine, page.bitsPerPixel, bytesLeft) != VELDRAX_OK) return -1;
             uint64_t word = 0;
             std::memcpy(&word, line.data(), bytesPerLine < 8 ? bytesPerLine : 8);
             checksum = checksum * 31 + word;

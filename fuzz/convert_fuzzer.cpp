@@ -190,7 +190,7 @@ void compareLinePaths(const uint8_t* data, size_t size) {
         }
         PcxPageHeader page[2]{};
         for (int k = 0; k < 2; ++k) {
-            if (!readPcxHeader(reader[k], in[k], page[k])) return;
+            if (readPcxHeader(in[k], page[k]) != VELDRAX_OK) return;
             resetLineDecoder(reader[k], page[k]);
         }
         const int32_t obpl = page[0].outBytesPerLine;
@@ -204,27 +204,24 @@ void compareLinePaths(const uint8_t* data, size_t size) {
         if (pcxLine > 0 && pcxLine < uses) uses = pcxLine;
         std::vector<uint8_t> expected(static_cast<size_t>(obpl));
         for (int32_t row = 0; row < page[0].height; ++row) {
-            int result[2];
+            veldrax_status result[2];
             for (int k = 0; k < 2; ++k)
                 result[k] = readPcxLine(reader[k], in[k], line[k].data(), obpl, page[k].bitsPerPixel, left[k]);
-            require(result[0] == result[1], "line paths differ in result", static_cast<uint64_t>(row));
+            require(result[0] == result[1], "line paths differ in status", static_cast<uint64_t>(row));
             require(left[0] == left[1], "line paths differ in budget", static_cast<uint64_t>(row));
             require(tellStream(in[0]) == tellStream(in[1]), "line paths differ in position",
                     static_cast<uint64_t>(row));
             if (deep8) {
                 veldrax_status status = VELDRAX_OK;
                 const int ok = reference.line8(expected.data(), expected.size(), uses, status);
-                require(ok == result[0], "8-bit line differs from value by value in result",
+                require(ok == (result[0] == VELDRAX_OK), "8-bit line differs from value by value in result",
                         static_cast<uint64_t>(row));
-                if (!ok) require(status == reader[0].status, "8-bit line differs from value by value in status");
+                if (!ok) require(status == result[0], "8-bit line differs from value by value in status");
                 if (ok)
                     require(std::equal(expected.begin(), expected.end(), line[0].begin()),
                             "8-bit line differs from value by value in pixels", static_cast<uint64_t>(row));
             }
-            if (!result[0]) {
-                require(reader[0].status == reader[1].status, "line paths differ in status");
-                break;
-            }
+            if (result[0] != VELDRAX_OK) break;
             require(std::equal(line[0].begin(), line[0].begin() + obpl, line[1].begin()),
                     "line paths differ in pixels", static_cast<uint64_t>(row));
         }

@@ -50,7 +50,7 @@ int32_t flushCode(G4Encoder& encoder, ByteStream& out) {
     return count + 1;
 }
 
-void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine) {
+veldrax_status beginStrip(G4Encoder& encoder, int32_t outBytesPerLine) {
     encoder.packer.accumulator = 0;
     encoder.packer.pending = 0;
     releaseLists(encoder);
@@ -63,8 +63,7 @@ void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine) {
     if (!slot1.block || !slot2.block) {
         releaseLists(encoder);
         encoder.stripFailed = true;
-        encoder.status = VELDRAX_NO_MEMORY;
-        return;
+        return VELDRAX_NO_MEMORY;
     }
     slot1.partner = &slot2;
     slot2.partner = &slot1;
@@ -79,6 +78,7 @@ void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine) {
     slot2.positions[-1] = 0;
     const int32_t w = outBytesPerLine * 8;
     for (int i = 0; i < 4; ++i) slot1.positions[i] = w;
+    return VELDRAX_OK;
 }
 
 int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine) {

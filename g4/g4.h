@@ -41,7 +41,6 @@ struct G4Encoder {
     int32_t referenceChanges = 0;     // changing elements of the reference line
     bool referenceWhite = false;      // the reference line has no black pixel
     bool stripFailed = false;         // beginStrip could not take its lists
-    veldrax_status status = VELDRAX_OK;
 };
 
 // Appends a code (1 to 24 bits); writes every completed byte but the last.
@@ -61,9 +60,9 @@ inline int32_t putBits(BitPacker& bp, const CodeEntry& entry, ByteStream& out) {
 int32_t flushCode(G4Encoder& encoder, ByteStream& out);
 
 // Starts a strip: empties the packer, takes the two lists, white reference.
-// When the lists cannot be taken, status is VELDRAX_NO_MEMORY, and
+// When the lists cannot be taken it returns VELDRAX_NO_MEMORY, and
 // encodeLine and endStrip return -1.
-void beginStrip(G4Encoder& encoder, int32_t outBytesPerLine);
+[[nodiscard]] veldrax_status beginStrip(G4Encoder& encoder, int32_t outBytesPerLine);
 // Codes one line, pixel x in bit x % 8 of byte x / 8 (as readPcxLine gives
 // it); returns the bytes written, negative after a failed beginStrip.
 int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine);

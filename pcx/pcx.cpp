@@ -758,10 +758,9 @@ void skipBytes(ByteStream& in, int32_t count) {
     for (int32_t i = 0; i < count; ++i) readByte(in);
 }
 
-int readPcxHeader(PcxReader& reader, ByteStream& in, PcxPageHeader& header) {
+veldrax_status readPcxHeader(ByteStream& in, PcxPageHeader& header) {
     if (readByte(in) != kPcxManufacturer) {
-        reader.status = VELDRAX_NOT_PCX;
-        return 0;
+        return VELDRAX_NOT_PCX;
     }
     header.version = readByte(in);
     header.encoding = readByte(in);
@@ -777,21 +776,19 @@ int readPcxHeader(PcxReader& reader, ByteStream& in, PcxPageHeader& header) {
     skipBytes(in, 49);  // 16-colour palette and the reserved byte
     int planes = readByte(in);
     if (planes > 1) {
-        reader.status = VELDRAX_IN_COLOR;
-        return 0;
+        return VELDRAX_IN_COLOR;
     }
     header.bytesPerLine = readWordLE(in);
     // PCX defines only these depths; any other (0 included) has no pixel layout.
     const int32_t depth = header.bitsPerPixel;
     if (depth != 1 && depth != 2 && depth != 4 && depth != 8) {
-        reader.status = VELDRAX_NOT_PCX;
-        return 0;
+        return VELDRAX_NOT_PCX;
     }
     // Rounded up: a line whose pixel count is not a multiple of 8 keeps its
     // last pixels, and the rest of its last byte is white.
     header.outBytesPerLine = static_cast<uint16_t>((header.bytesPerLine + depth - 1) / depth);
     skipBytes(in, 60);
-    return 1;
+    return VELDRAX_OK;
 }
 
 void resetLineDecoder(PcxReader& reader, const PcxPageHeader& header, bool dataFollows) {
@@ -807,9 +804,9 @@ void resetLineDecoder(PcxReader& reader, const PcxPageHeader& header, bool dataF
     st.lineCodeBytes = 0;
 }
 
-int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t depth,
-                int64_t& bytesLeft) {
-    if (outBytesPerLine <= 0) return 1;
+veldrax_status readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t depth,
+                           int64_t& bytesLeft) {
+    if (outBytesPerLine <= 0) return VELDRAX_OK;
     LineDecoderState& st = reader.decoder;
     int64_t budget = bytesLeft;
     // A line takes the uses of its own PCX line and no more, however many of
@@ -818,37 +815,36 @@ int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outByt
     if (st.pcxBytesPerLine > 0 && static_cast<uint32_t>(st.pcxBytesPerLine) < lineUses)
         lineUses = static_cast<uint32_t>(st.pcxBytesPerLine);
 
+    // The decoders set it only when they fail.
+    veldrax_status status = VELDRAX_OK;
     const bool slack = reader.lineSlack >= kLineSlack;
     if (depth == 1) {
         // One use of a value is one output byte: runs become fills.
         const uint32_t uses = static_cast<uint32_t>(outBytesPerLine);
         const int ok = slack && st.encoding != 0 && st.lineCodeBytes >= kBlockLineBytes
-                           ? decodeUses<true>(in, st, line, uses, slack, budget, reader.status)
-                           : decodeUses<false>(in, st, line, uses, slack, budget, reader.status);
+                           ? decodeUses<true>(in, st, line, uses, slack, budget, status)
+                           : decodeUses<false>(in, st, line, uses, slack, budget, status);
         bytesLeft = budget;
-        return ok;
+        return ok ? VELDRAX_OK : status;
     }
 
     if (depth == 8) {
         const auto decode = st.paletteMapped ? decodeGreyLine<true> : decodeGreyLine<false>;
         const int ok = decode(in, st, line, lineUses, static_cast<size_t>(outBytesPerLine), slack,
-                              reader.greyAsChanges, budget, reader.status);
+                              reader.greyAsChanges, budget, status);
         bytesLeft = budget;
-        return ok;
+        return ok ? VELDRAX_OK : status;
     }
-    uint8_t* const end = depth == 4 ? decodeDeepLine<4>(in, st, line, lineUses, slack, budget, reader.status)
-                                    : decodeDeepLine<2>(in, st, line, lineUses, slack, budget, reader.status);
-    if (!end) {
-        bytesLeft = budget;
-        return 0;
-    }
+    uint8_t* const end = depth == 4 ? decodeDeepLine<4>(in, st, line, lineUses, slack, budget, status)
+                                    : decodeDeepLine<2>(in, st, line, lineUses, slack, budget, status);
+    bytesLeft = budget;
+    if (!end) return status;
     uint8_t* out = end;
     uint8_t* const outEnd = line + outBytesPerLine;
     if (out < outEnd) std::memset(out, 0, static_cast<size_t>(outEnd - out));
     reverseLineBits(line, static_cast<size_t>(outBytesPerLine));
     st.lineInk = 0xFF;  // not tracked for deep lines: they are scanned
-    bytesLeft = budget;
-    return 1;
+    return VELDRAX_OK;
 }
 
 void usePalette(PcxReader& reader, const uint8_t* block) {

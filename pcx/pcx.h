@@ -64,7 +64,6 @@ struct LineDecoderState {
 // The reader's whole working state, owned by the caller.
 struct PcxReader {
     LineDecoderState decoder{};
-    veldrax_status status = VELDRAX_OK;  // why the last call that returned 0 failed
     // Bytes the caller's line buffer holds past the line, which readPcxLine
     // may overwrite. With kLineSlack of them, a 1-bit line is decoded to its
     // end by the fast path, not its last 64 bytes code by code.
@@ -77,9 +76,9 @@ struct PcxReader {
 };
 inline constexpr uint32_t kLineSlack = 64;
 
-// Returns 1 with `header` filled and the stream on the first data byte, or 0
-// with the reason in reader.status.
-int readPcxHeader(PcxReader& reader, ByteStream& in, PcxPageHeader& header);
+// Reads the 128-byte header: VELDRAX_OK with `header` filled and the stream
+// on the first data byte, or why the file is refused.
+[[nodiscard]] veldrax_status readPcxHeader(ByteStream& in, PcxPageHeader& header);
 
 // Clears the decoder for a new page; `header` describes its data (encoding
 // and bytes per line). `dataFollows`: the file goes on past the page's data budget.
@@ -100,8 +99,8 @@ void usePalette(PcxReader& reader, const uint8_t* block);
 // unlimited). A line takes the values of one PCX line (the header's bytes
 // per line, all of the output line when that is 0), so `outBytesPerLine`
 // must hold them: PcxPageHeader::outBytesPerLine is rounded up to do so.
-// Returns 1, or 0 with the reason in reader.status.
-int readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outBytesPerLine, int32_t depth,
-                int64_t& bytesLeft);
+// Returns VELDRAX_OK, or why the page's data ends short of the line.
+[[nodiscard]] veldrax_status readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outBytesPerLine,
+                                         int32_t depth, int64_t& bytesLeft);
 // True when readPcxLine leaves this depth's lines as their changes.
 inline bool linesAsChanges(const PcxReader& reader, int32_t depth) { return depth == 8 && reader.greyAsChanges; }

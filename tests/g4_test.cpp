@@ -49,7 +49,7 @@ Strip encodeStrip(const std::vector<Bytes>& lines) {
     openMemoryWriter(out, s.bytes);
     const int32_t obpl = static_cast<int32_t>(lines.at(0).size());
     G4Encoder encoder;
-    beginStrip(encoder, obpl);
+    EXPECT_EQ(beginStrip(encoder, obpl), VELDRAX_OK);
     for (const Bytes& line : lines) {
         // Exactly sized, so a read past the line shows under ASan; the cases
         // write pixels first in the top bit, the coder's lines in the lowest.
@@ -75,7 +75,7 @@ std::vector<int32_t> changesOf(const Bytes& line, bool underDenseLine = false) {
     openMemoryWriter(out, sink);
     const int32_t obpl = static_cast<int32_t>(line.size());
     G4Encoder encoder;
-    beginStrip(encoder, obpl);
+    EXPECT_EQ(beginStrip(encoder, obpl), VELDRAX_OK);
     if (underDenseLine) {
         const Bytes alternating(line.size(), 0x55);
         encodeLine(encoder, out, alternating.data(), obpl);
@@ -127,7 +127,7 @@ TEST(BitPacker, WorkedExamplesGiveTheirBytesAndCounts) {
         ByteStream out;
         openMemoryWriter(out, bytes);
         G4Encoder encoder;
-        beginStrip(encoder, 1);  // resets the packer
+        EXPECT_EQ(beginStrip(encoder, 1), VELDRAX_OK);  // resets the packer
         std::vector<int32_t> counts;
         for (const CodeEntry& e : c.codes) counts.push_back(putBits(encoder.packer, e, out));
         counts.push_back(flushCode(encoder, out));
@@ -144,7 +144,7 @@ TEST(BitPacker, AfterAFlushTheNextCodeStartsAFreshByte) {
     ByteStream out;
     openMemoryWriter(out, bytes);
     G4Encoder encoder;
-    beginStrip(encoder, 1);
+    EXPECT_EQ(beginStrip(encoder, 1), VELDRAX_OK);
     putBits(encoder.packer, ModeCodes[kModeHorizontal], out);
     flushCode(encoder, out);
     putBits(encoder.packer, ModeCodes[kModeV0], out);
@@ -321,11 +321,11 @@ TEST(ModeCoder, EveryStripStartsFromWhite) {
     openMemoryWriter(out, bytes);
     Bytes black(216, 0xFF), white(216, 0x00);
     G4Encoder encoder;
-    beginStrip(encoder, 216);
+    EXPECT_EQ(beginStrip(encoder, 216), VELDRAX_OK);
     encodeLine(encoder, out, black.data(), 216);
     endStrip(encoder, out);
     const size_t firstStrip = tellStream(out);
-    beginStrip(encoder, 216);
+    EXPECT_EQ(beginStrip(encoder, 216), VELDRAX_OK);
     encodeLine(encoder, out, white.data(), 216);
     endStrip(encoder, out);
     closeStream(out);
@@ -343,8 +343,8 @@ TEST(ModeCoder, AWhiteLineCodesAlikeKnownOrScanned) {
             openMemoryWriter(a, scanned);
             openMemoryWriter(b, known);
             G4Encoder ea, eb;
-            beginStrip(ea, bytes);
-            beginStrip(eb, bytes);
+            EXPECT_EQ(beginStrip(ea, bytes), VELDRAX_OK);
+            EXPECT_EQ(beginStrip(eb, bytes), VELDRAX_OK);
             const Bytes white(bytes, 0);
             encodeLine(ea, a, reference.data(), bytes);
             encodeLine(eb, b, reference.data(), bytes);
@@ -371,7 +371,7 @@ TEST(ModeCoder, ReleasedStripWritesNothing) {
     openMemoryWriter(out, bytes);
     Bytes black(8, 0xFF);
     G4Encoder encoder;
-    beginStrip(encoder, 8);
+    EXPECT_EQ(beginStrip(encoder, 8), VELDRAX_OK);
     encodeLine(encoder, out, black.data(), 8);
     const int64_t before = tellStream(out);
     releaseStrip(encoder);

@@ -24,9 +24,9 @@ HeaderRead readHeader(const Bytes& file) {
     HeaderRead r{};
     ByteStream in;
     openMemoryReader(in, file.data(), file.size());
-    PcxReader reader;
-    r.result = readPcxHeader(reader, in, r.page);
-    r.messages = r.result ? "" : veldrax_status_message(reader.status);
+    const veldrax_status status = readPcxHeader(in, r.page);
+    r.result = status == VELDRAX_OK ? 1 : 0;
+    r.messages = veldrax_status_message(status);
     r.consumed = tellStream(in);
     return r;
 }
@@ -184,9 +184,9 @@ DecodeRun decode(const Bytes& data, int32_t obpl, int32_t depth, int64_t budget,
     resetLineDecoder(reader, format);
     for (int i = 0; i < lines; ++i) {
         Bytes line(static_cast<size_t>(obpl) + slack, 0xEE);
-        const int result = readPcxLine(reader, in, line.data(), obpl, depth, budget);
-        run.results.push_back(result);
-        if (!result) run.messages += veldrax_status_message(reader.status);
+        const veldrax_status status = readPcxLine(reader, in, line.data(), obpl, depth, budget);
+        run.results.push_back(status == VELDRAX_OK ? 1 : 0);
+        run.messages += veldrax_status_message(status);
         line.resize(static_cast<size_t>(obpl));
         run.lines.push_back(reversedBits(line));  // the cases write pixels as PCX bytes hold them
     }
@@ -460,7 +460,7 @@ TEST(PcxDecoder, LinesOfEveryDepthMatchAPixelByPixelModel) {
                 int64_t left = budget;
                 for (int k = 0; k < lines && k != model.failLine; ++k) {
                     Bytes line(static_cast<size_t>(obpl) + slack, 0xEE);
-                    ASSERT_EQ(readPcxLine(reader, in, line.data(), obpl, depth, left), 1);
+                    ASSERT_EQ(readPcxLine(reader, in, line.data(), obpl, depth, left), VELDRAX_OK);
                     line.resize(static_cast<size_t>(obpl));
                     got.push_back(reversedBits(line));
                 }

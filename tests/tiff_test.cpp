@@ -27,7 +27,7 @@ Bytes writePages(const std::vector<std::pair<TiffPageDescription, std::vector<in
     TiffWriter writer;
     int32_t index = 0;
     for (const auto& [page, strips] : pages) {
-        EXPECT_EQ(beginTiffPage(writer, out, page, index++), 1);
+        EXPECT_EQ(beginTiffPage(writer, out, page, index++), VELDRAX_OK);
         for (size_t s = 0; s < strips.size(); ++s) {
             for (int32_t i = 0; i < strips[s]; ++i) writeByte(out, static_cast<uint8_t>(0xA0 + s));
             recordStrip(writer, out, static_cast<int32_t>(s), strips[s]);
@@ -139,10 +139,9 @@ TEST(TiffWriter, SizeLimitIsReported) {
     writeBlock(out, Bytes(100, 0).data(), 100);
     TiffWriter writer;
     writer.sizeLimit = 100;
-    EXPECT_EQ(checkTiffSize(writer, out), 1);
+    EXPECT_EQ(checkTiffSize(writer, out), VELDRAX_OK);
     writeByte(out, 0);
-    EXPECT_EQ(checkTiffSize(writer, out), 0);
-    EXPECT_EQ(veldrax_status_message(writer.status), std::string("Output file exceeds the TIFF size limit.\n"));
+    EXPECT_EQ(checkTiffSize(writer, out), VELDRAX_TOO_LARGE);
     closeStream(out);
 }
 
@@ -162,13 +161,12 @@ TEST(TiffWriter, ADirectoryBlockPastTheLimitIsNotWritten) {
         TiffWriter writer;
         writer.sizeLimit = c.limit;
         if (c.failingIndex == 1) {
-            ASSERT_EQ(beginTiffPage(writer, out, pageOf(64, 10), 0), 1);
+            ASSERT_EQ(beginTiffPage(writer, out, pageOf(64, 10), 0), VELDRAX_OK);
             writeBlock(out, "stripx", 5);
             recordStrip(writer, out, 0, 5);
             finishTiffPage(writer, out);
         }
-        EXPECT_EQ(beginTiffPage(writer, out, pageOf(64, 1100), c.failingIndex), 0) << c.name;
-        EXPECT_EQ(writer.status, VELDRAX_TOO_LARGE) << c.name;
+        EXPECT_EQ(beginTiffPage(writer, out, pageOf(64, 1100), c.failingIndex), VELDRAX_TOO_LARGE) << c.name;
         closeStream(out);
         EXPECT_EQ(file.size(), c.bytesBefore) << c.name;
         if (c.failingIndex == 1) {

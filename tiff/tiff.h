@@ -48,15 +48,14 @@ struct TiffWriter {
     IfdEntry entries[kIfdEntryCount]{};
     StripTable strips{nullptr, nullptr};
     int64_t sizeLimit = kTiffSizeLimit;   // tests lower it
-    veldrax_status status = VELDRAX_OK;
 };
 
 // Writes the header (page 0) and the page's directory block, linking it from
 // the previous page's, and leaves the stream where the first strip begins.
-// Returns 0 with status VELDRAX_NO_MEMORY when the strip table cannot be
+// Returns VELDRAX_OK, VELDRAX_NO_MEMORY when the strip table cannot be
 // taken, or VELDRAX_TOO_LARGE (nothing written) when the block would end past
 // the limit.
-int beginTiffPage(TiffWriter& writer, ByteStream& out, const TiffPageDescription& page, int32_t pageIndex);
+[[nodiscard]] veldrax_status beginTiffPage(TiffWriter& writer, ByteStream& out, const TiffPageDescription& page, int32_t pageIndex);
 // Stores strip `stripIndex`'s byte count and the next strip's offset.
 void recordStrip(TiffWriter& writer, ByteStream& out, int32_t stripIndex, int32_t byteCount);
 // Writes the strip table into the page's directory and returns to the end.
@@ -68,9 +67,8 @@ void releaseTiffPage(TiffWriter& writer);
 // valid TIFF of the complete pages. The page's bytes stay, unreferenced.
 void unlinkTiffPage(TiffWriter& writer, ByteStream& out);
 
-// Returns 1 while the output is within the limit, else 0 with status
-// VELDRAX_TOO_LARGE.
-int checkTiffSize(TiffWriter& writer, const ByteStream& out);
+// VELDRAX_OK while the output is within the limit, else VELDRAX_TOO_LARGE.
+[[nodiscard]] veldrax_status checkTiffSize(const TiffWriter& writer, const ByteStream& out);
 
 // Layout of a directory block, relative to its start D.
 constexpr int64_t kNextIfdField = 170;

@@ -51,7 +51,7 @@ void releaseTiffPage(TiffWriter& writer) {
     writer.strips = StripTable{nullptr, nullptr};
 }
 
-int beginTiffPage(TiffWriter& writer, ByteStream& out, const TiffPageDescription& page, int32_t pageIndex) {
+veldrax_status beginTiffPage(TiffWriter& writer, ByteStream& out, const TiffPageDescription& page, int32_t pageIndex) {
     const int32_t n = (page.height + page.rowsPerStrip - 1) / page.rowsPerStrip;
     // Nothing is written, not even the link to it, unless the whole block
     // lies within reach of 32-bit offsets.
@@ -64,18 +64,14 @@ int beginTiffPage(TiffWriter& writer, ByteStream& out, const TiffPageDescription
         start = tellStream(out);
         start += start & 1;
     }
-    if (start + blockBytes > writer.sizeLimit) {
-        writer.status = VELDRAX_TOO_LARGE;
-        return 0;
-    }
+    if (start + blockBytes > writer.sizeLimit) return VELDRAX_TOO_LARGE;
     releaseTiffPage(writer);
     const size_t arrayBytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(uint32_t);
     writer.strips.offsets = static_cast<uint32_t*>(std::calloc(1, arrayBytes));
     writer.strips.byteCounts = static_cast<uint32_t*>(std::calloc(1, arrayBytes));
     if (!writer.strips.offsets || !writer.strips.byteCounts) {
         releaseTiffPage(writer);
-        writer.status = VELDRAX_NO_MEMORY;
-        return 0;
+        return VELDRAX_NO_MEMORY;
     }
     if (pageIndex == 0) {
         writeByte(out, 'I');
@@ -127,7 +123,7 @@ int beginTiffPage(TiffWriter& writer, ByteStream& out, const TiffPageDescription
         writeArray(out, writer.strips.byteCounts, n);
     }
     writer.strips.offsets[0] = static_cast<uint32_t>(tellStream(out));
-    return 1;
+    return VELDRAX_OK;
 }
 
 void unlinkTiffPage(TiffWriter& writer, ByteStream& out) {
@@ -168,8 +164,6 @@ void finishTiffPage(TiffWriter& writer, ByteStream& out) {
     seekStream(out, 0, SeekFrom::End);
 }
 
-int checkTiffSize(TiffWriter& writer, const ByteStream& out) {
-    if (tellStream(out) <= writer.sizeLimit) return 1;
-    writer.status = VELDRAX_TOO_LARGE;
-    return 0;
+veldrax_status checkTiffSize(const TiffWriter& writer, const ByteStream& out) {
+    return tellStream(out) <= writer.sizeLimit ? VELDRAX_OK : VELDRAX_TOO_LARGE;
 }
