@@ -4,7 +4,6 @@
 #include "app/driver.h"
 
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 
 #include "app/dcx.h"
@@ -98,8 +97,6 @@ veldrax_status finishDocument(ConversionContext& ctx, const ByteStream& in, Byte
 // A page that fails midway leaves no storage behind it, and no link to it
 // from the complete pages before it. Returns `status`, the page's failure.
 veldrax_status abandonPage(ConversionContext& ctx, ByteStream& out, veldrax_status status) {
-    std::free(ctx.driver.lineBuffer);
-    ctx.driver.lineBuffer = nullptr;
     releaseStrip(ctx.encoder);
     if (ctx.driver.pageBegun) unlinkTiffPage(ctx.writer, out);
     ctx.driver.pageBegun = false;
@@ -127,8 +124,9 @@ veldrax_status convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& o
     bool dataEnded = false;
     const int32_t bytesPerLine = header.outBytesPerLine;
     // Room past the line, so that 1-bit lines are decoded to their end by the fast path.
-    driver.lineBuffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytesPerLine) + kLineSlack));
-    if (!driver.lineBuffer) return abandonPage(ctx, out, VELDRAX_NO_MEMORY);
+    if (!driver.lineStorage.reserve(static_cast<size_t>(bytesPerLine) + kLineSlack))
+        return abandonPage(ctx, out, VELDRAX_NO_MEMORY);
+    uint8_t* const line = driver.lineStorage.data();
     ctx.reader.lineSlack = kLineSlack;
     const bool asChanges = linesAsChanges(ctx.reader, sourceDepth);
     const PaddingMask padding = paddingFor(header);
@@ -139,7 +137,7 @@ veldrax_status convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& o
         if (stripRows == 0) {
             if ((status = beginStrip(encoder, bytesPerLine)) != VELDRAX_OK) return abandonPage(ctx, out, status);
         }
-        status = readPcxLine(ctx.reader, in, driver.lineBuffer, bytesPerLine, sourceDepth, driver.bytesLeft);
+        status = readPcxLine(ctx.reader, in, line, bytesPerLine, sourceDepth, driver.bytesLeft);
         if (status != VELDRAX_OK) [[unlikely]]
             return abandonPage(ctx, out, inputFailure(in, status));
         if (ctx.reader.decoder.dataEnded && !dataEnded) [[unlikely]] {
@@ -149,16 +147,16 @@ veldrax_status convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& o
         // The decoder knows a white line (margins, blank pages) without a scan.
         int32_t count;
         if (ctx.reader.decoder.lineInk == 0) {
-            if (observer.row) observer.row(observer.user, driver.lineBuffer, bytesPerLine, RowForm::White);
+            if (observer.row) observer.row(observer.user, line, bytesPerLine, RowForm::White);
             count = encodeWhiteLine(encoder, out, bytesPerLine);
         } else if (asChanges) {
-            clearChangePadding(driver.lineBuffer, bytesPerLine, padding);
-            if (observer.row) observer.row(observer.user, driver.lineBuffer, bytesPerLine, RowForm::Changes);
-            count = encodeChanges(encoder, out, driver.lineBuffer, bytesPerLine);
+            clearChangePadding(line, bytesPerLine, padding);
+            if (observer.row) observer.row(observer.user, line, bytesPerLine, RowForm::Changes);
+            count = encodeChanges(encoder, out, line, bytesPerLine);
         } else {
-            clearPadding(driver.lineBuffer, bytesPerLine, padding);
-            if (observer.row) observer.row(observer.user, driver.lineBuffer, bytesPerLine, RowForm::Pixels);
-            count = encodeLine(encoder, out, driver.lineBuffer, bytesPerLine);
+            clearPadding(line, bytesPerLine, padding);
+            if (observer.row) observer.row(observer.user, line, bytesPerLine, RowForm::Pixels);
+            count = encodeLine(encoder, out, line, bytesPerLine);
         }
         stripBytes += count;
         if (++stripRows == page.rowsPerStrip || row + 1 == page.height) {
@@ -171,8 +169,6 @@ veldrax_status convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& o
         }
     }
     finishTiffPage(ctx.writer, out);
-    std::free(driver.lineBuffer);
-    driver.lineBuffer = nullptr;
     if ((status = outputHealth(ctx.writer, out)) != VELDRAX_OK) return abandonPage(ctx, out, status);
     if (observer.endPage) {
         if ((status = observer.endPage(observer.user, report, out)) != VELDRAX_OK) return abandonPage(ctx, out, status);
@@ -237,5 +233,8 @@ int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out) {
     ctx.driver.pageBegun = false;
     ctx.driver.pagesCompleted = 0;
     ctx.status = convertPages(ctx, in, out);
+    releaseStripLists(ctx.encoder);
+    releaseTiffTables(ctx.writer);
+    ctx.driver.lineStorage.release();
     return ctx.status == VELDRAX_OK ? 1 : 0;
 }

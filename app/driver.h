@@ -39,12 +39,13 @@ struct ConversionObserver {
     veldrax_status (*endDocument)(void* user, ByteStream& out) = nullptr;
 };
 
-// What the driver holds for the length of a page.
+// What the driver holds for the length of a page; the line's storage is
+// kept from page to page.
 struct ConversionDriver {
     PcxPageHeader header{};     // what the input says
     TiffPageDescription page{};  // what the output says, mapped from the header
     PageReport report{};
-    uint8_t* lineBuffer = nullptr;
+    GrowingBuffer<uint8_t> lineStorage;  // a decoded line and the decoder's slack past it
     int64_t bytesLeft = 0;
     int64_t pageOffset = 0;      // of the page's header in the input
     int32_t pagesCompleted = 0;  // of the document so far
@@ -55,8 +56,14 @@ struct ConversionDriver {
 };
 
 // Everything one conversion works on. The caller owns it, usually on its
-// stack; conversions on different contexts share nothing.
+// stack; conversions on different contexts share nothing. Storage for lines,
+// changing elements and strip tables is taken once a document (grown for a
+// wider page) and freed at its end. Not copied: the coder points into itself.
 struct ConversionContext {
+    ConversionContext() = default;
+    ConversionContext(const ConversionContext&) = delete;
+    ConversionContext& operator=(const ConversionContext&) = delete;
+
     ConversionDriver driver;
     PcxReader reader;
     G4Encoder encoder;

@@ -6,7 +6,6 @@
 // is worked on and write it back once; both are measured by the benchmarks.
 #include <bit>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "g4/g4.h"
@@ -23,14 +22,11 @@ uint8_t* spillWindow(ByteStream& out, uint8_t* dst) {
 
 // Room for W + 8 positions: the front slot, up to W + 1 runs, two sentinels,
 // and the three that a nibble-table store may write past the last change.
-size_t changeListBytes(int32_t outBytesPerLine) { return static_cast<size_t>(outBytesPerLine) * 32 + 32; }
+size_t listElements(int32_t outBytesPerLine) { return static_cast<size_t>(outBytesPerLine) * 8 + 8; }
 
-void releaseLists(G4Encoder& encoder) {
-    for (LineSlot& slot : encoder.slots) {
-        std::free(slot.block);
-        slot.block = nullptr;
-        slot.positions = nullptr;
-    }
+void endLists(G4Encoder& encoder) {
+    encoder.codingSlot = encoder.referenceSlot = nullptr;
+    encoder.appendCursor = nullptr;
 }
 
 }  // namespace
@@ -53,22 +49,17 @@ int32_t flushCode(G4Encoder& encoder, ByteStream& out) {
 veldrax_status beginStrip(G4Encoder& encoder, int32_t outBytesPerLine) {
     encoder.packer.accumulator = 0;
     encoder.packer.pending = 0;
-    releaseLists(encoder);
-    encoder.stripFailed = false;
-    const size_t bytes = changeListBytes(outBytesPerLine);
-    LineSlot& slot1 = encoder.slots[0];
-    LineSlot& slot2 = encoder.slots[1];
-    slot1.block = static_cast<int32_t*>(std::malloc(bytes));
-    slot2.block = static_cast<int32_t*>(std::malloc(bytes));
-    if (!slot1.block || !slot2.block) {
-        releaseLists(encoder);
-        encoder.stripFailed = true;
+    const size_t elements = listElements(outBytesPerLine);
+    if (!encoder.lists.reserve(2 * elements)) {
+        endLists(encoder);
         return VELDRAX_NO_MEMORY;
     }
+    LineSlot& slot1 = encoder.slots[0];
+    LineSlot& slot2 = encoder.slots[1];
     slot1.partner = &slot2;
     slot2.partner = &slot1;
-    slot1.positions = slot1.block + 1;
-    slot2.positions = slot2.block + 1;
+    slot1.positions = encoder.lists.data() + 1;
+    slot2.positions = encoder.lists.data() + elements + 1;
     encoder.referenceSlot = &slot1;
     encoder.referenceWhite = true;
     encoder.referenceChanges = 0;
@@ -82,7 +73,7 @@ veldrax_status beginStrip(G4Encoder& encoder, int32_t outBytesPerLine) {
 }
 
 int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int32_t outBytesPerLine) {
-    if (encoder.stripFailed || !encoder.codingSlot) return -1;
+    if (!encoder.codingSlot) return -1;
     if (outBytesPerLine <= 0) return 0;  // no pixel, nothing to code
     // A line is most often like the one above it: under a line of a change
     // every 4 pixels or more, words are taken a nibble at a time.
@@ -93,7 +84,7 @@ int32_t encodeLine(G4Encoder& encoder, ByteStream& out, const uint8_t* line, int
 }
 
 int32_t encodeChanges(G4Encoder& encoder, ByteStream& out, const uint8_t* changes, int32_t outBytesPerLine) {
-    if (encoder.stripFailed || !encoder.codingSlot) return -1;
+    if (!encoder.codingSlot) return -1;
     if (outBytesPerLine <= 0) return 0;
     if (encoder.referenceChanges >= 2 * outBytesPerLine) {
         return scanning::scanDenseChanges(encoder, out, changes, outBytesPerLine);
@@ -294,21 +285,20 @@ int32_t codeLine2D(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine)
 }
 
 int32_t endStrip(G4Encoder& encoder, ByteStream& out) {
-    if (encoder.stripFailed) {
-        encoder.stripFailed = false;
-        return -1;
-    }
+    if (!encoder.codingSlot) return -1;
     int32_t count = putBits(encoder.packer, EofbCode, out);
     count += flushCode(encoder, out);
-    releaseLists(encoder);
-    encoder.codingSlot = encoder.referenceSlot = nullptr;
+    endLists(encoder);
     return count;
 }
 
 void releaseStrip(G4Encoder& encoder) {
-    releaseLists(encoder);
-    encoder.codingSlot = encoder.referenceSlot = nullptr;
-    encoder.stripFailed = false;
+    endLists(encoder);
     encoder.packer.accumulator = 0;
     encoder.packer.pending = 0;
+}
+
+void releaseStripLists(G4Encoder& encoder) {
+    endLists(encoder);
+    encoder.lists.release();
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "io/buffer.h"
 #include "io/byte_stream.h"
 #include "veldrax.h"
 
@@ -25,22 +26,28 @@ struct BitPacker {
 // element -1 a 0 in front.
 struct LineSlot {
     LineSlot* partner;
-    int32_t* positions;  // element 0 of the slot's list
-    int32_t* block;      // the heap block, one element in front of `positions`
+    int32_t* positions;  // element 0 of the slot's list, in the coder's storage
 };
 
 // The coder's whole working state, owned by the caller. A strip holds two
-// lists of changing elements that swap roles after every line. The slots point at each
-// other, so the state is not copied while a strip is open.
+// lists of changing elements that swap roles after every line. The slots
+// point at each other and into the coder's storage, so it is neither copied
+// nor moved.
 struct G4Encoder {
+    G4Encoder() = default;
+    G4Encoder(const G4Encoder&) = delete;
+    G4Encoder& operator=(const G4Encoder&) = delete;
+
     BitPacker packer{};
     LineSlot slots[2]{};
-    LineSlot* codingSlot = nullptr;
+    LineSlot* codingSlot = nullptr;  // null outside a strip
     LineSlot* referenceSlot = nullptr;
     int32_t* appendCursor = nullptr;  // next free element of the coding list
     int32_t referenceChanges = 0;     // changing elements of the reference line
     bool referenceWhite = false;      // the reference line has no black pixel
-    bool stripFailed = false;         // beginStrip could not take its lists
+    // Both lists, taken by the first strip and kept for the strips after it
+    // (grown for a wider page) until releaseStripLists.
+    GrowingBuffer<int32_t> lists;
 };
 
 // Appends a code (1 to 24 bits); writes every completed byte but the last.
@@ -59,9 +66,10 @@ inline int32_t putBits(BitPacker& bp, const CodeEntry& entry, ByteStream& out) {
 // Writes the pending bits as one byte padded with 0 bits; returns the bytes written.
 int32_t flushCode(G4Encoder& encoder, ByteStream& out);
 
-// Starts a strip: empties the packer, takes the two lists, white reference.
-// When the lists cannot be taken it returns VELDRAX_NO_MEMORY, and
-// encodeLine and endStrip return -1.
+// Starts a strip: empties the packer, sets up the two lists (taking room for
+// them when the lines are wider than any before), white reference. When the
+// room cannot be taken it returns VELDRAX_NO_MEMORY, and encodeLine and
+// endStrip return -1.
 [[nodiscard]] veldrax_status beginStrip(G4Encoder& encoder, int32_t outBytesPerLine);
 // Codes one line, pixel x in bit x % 8 of byte x / 8 (as readPcxLine gives
 // it); returns the bytes written, negative after a failed beginStrip.
@@ -75,7 +83,7 @@ int32_t encodeChanges(G4Encoder& encoder, ByteStream& out, const uint8_t* change
 // coded here inline; otherwise codeWhiteLine codes it.
 int32_t codeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine);
 inline int32_t encodeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine) {
-    if (encoder.stripFailed || !encoder.codingSlot) return -1;
+    if (!encoder.codingSlot) return -1;
     if (outBytesPerLine <= 0) return 0;
     if (!encoder.referenceWhite) return codeWhiteLine(encoder, out, outBytesPerLine);
     // V0 is the single bit 1; the lists keep their roles, the reference being white.
@@ -89,11 +97,13 @@ inline int32_t encodeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outB
 // Codes the coding list (filled up to appendCursor) against the reference
 // list, then swaps their roles.
 int32_t codeLine2D(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine);
-// EOFB, final byte, lists released. Returns the bytes written (4), or -1
-// after a failed beginStrip.
+// EOFB and the final byte; the strip is over. Returns the bytes written (4),
+// or -1 outside a strip (after a failed beginStrip).
 int32_t endStrip(G4Encoder& encoder, ByteStream& out);
-// Releases the strip's lists without writing anything: a page abandoned mid-strip.
+// Ends the strip without writing anything: a page abandoned mid-strip.
 void releaseStrip(G4Encoder& encoder);
+// Frees the lists' storage (the document is over); the next strip takes it again.
+void releaseStripLists(G4Encoder& encoder);
 
 // Code tables of ITU-T T.6 and T.4.
 enum ModeIndex { kModePass = 0, kModeHorizontal = 1, kModeV0 = 5 };

@@ -10,13 +10,29 @@
 
 namespace {
 
-void resetStream(ByteStream& s) { s = ByteStream{}; }
+// Back to a stream that was never opened; a FILE still held is closed.
+void resetStream(ByteStream& s) {
+    if (s.file) std::fclose(s.file);
+    s.file = nullptr;
+    s.window = nullptr;
+    s.windowSize = 0;
+    s.cursor = 0;
+    s.filled = 0;
+    s.windowStart = 0;
+    s.knownSize = -1;
+    s.filePosition = 0;
+    s.writing = false;
+    s.failed = false;
+    s.backend = StreamBackend::None;
+    s.memory = nullptr;
+    s.ownWindow.release();
+    s.scrap = 0;
+}
 
 // Without a window of its own a stream cannot work: the caller fails the open.
 bool takeWindow(ByteStream& s) {
-    s.ownWindow.reset(new (std::nothrow) uint8_t[kStreamWindowSize]);
-    if (!s.ownWindow) return false;
-    s.window = s.ownWindow.get();
+    if (!s.ownWindow.reserve(kStreamWindowSize)) return false;
+    s.window = s.ownWindow.data();
     s.windowSize = kStreamWindowSize;
     return true;
 }
@@ -58,6 +74,8 @@ int64_t readerSize(ByteStream& s) {
 
 }  // namespace
 
+ByteStream::~ByteStream() { resetStream(*this); }
+
 int openFileReader(ByteStream& s, const char* path) {
     resetStream(s);
     std::FILE* f = std::fopen(path, "rb");
@@ -66,8 +84,7 @@ int openFileReader(ByteStream& s, const char* path) {
     s.file = f;
     s.backend = StreamBackend::File;
     if (!takeWindow(s)) {
-        std::fclose(f);
-        resetStream(s);
+        resetStream(s);  // closes f
         return 0;
     }
     return 1;
@@ -85,8 +102,7 @@ int adoptFileWriter(ByteStream& s, std::FILE* f) {
     s.writing = true;
     s.knownSize = 0;
     if (!takeWindow(s)) {
-        std::fclose(f);
-        resetStream(s);
+        resetStream(s);  // closes f
         return 0;
     }
     return 1;

@@ -10,12 +10,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <vector>
+
+#include "io/buffer.h"
 
 enum class StreamBackend : uint8_t { None, File, Memory };
 
+// A stream owns its FILE: closeStream is where it ends and says whether every
+// write arrived; a stream destroyed while still open is abandoned (its FILE
+// closed, bytes still in its window dropped). Neither copied nor moved: the
+// window may be a byte of the stream itself.
 struct ByteStream {
+    ByteStream() = default;
+    ByteStream(const ByteStream&) = delete;
+    ByteStream& operator=(const ByteStream&) = delete;
+    ~ByteStream();
+
     uint8_t* window = nullptr;      // buffered bytes; for a memory reader, the data itself
     size_t windowSize = 0;          // capacity of the window
     size_t cursor = 0;              // next byte within the window
@@ -29,8 +39,8 @@ struct ByteStream {
     StreamBackend backend = StreamBackend::None;
     std::FILE* file = nullptr;
     std::vector<uint8_t>* memory = nullptr;  // memory writer's destination
-    std::unique_ptr<uint8_t[]> ownWindow;  // left uninitialised: untouched pages cost nothing
-    uint8_t scrap = 0;                     // the window of a writer that could not get one
+    GrowingBuffer<uint8_t> ownWindow;
+    uint8_t scrap = 0;  // the window of a writer that could not get one
 };
 
 // Size of the window of file streams: large enough that a fax page costs a

@@ -365,6 +365,30 @@ TEST(ModeCoder, AWhiteLineCodesAlikeKnownOrScanned) {
     }
 }
 
+// One coder keeps its lists from strip to strip: strips of narrow, wide and
+// narrow lines code as they do with a coder of their own (a list not grown
+// for the wide lines is written past its end, which the sanitizer pass shows).
+TEST(ModeCoder, ACoderKeepsItsListsFromStripToStrip) {
+    const int32_t widths[] = {2, 600, 40, 601};
+    std::mt19937 rng(3);
+    G4Encoder keeping;
+    for (const int32_t bytes : widths) {
+        std::vector<Bytes> lines(4, Bytes(static_cast<size_t>(bytes)));
+        for (Bytes& line : lines)
+            for (uint8_t& b : line) b = static_cast<uint8_t>(rng());
+        Bytes kept;
+        ByteStream out;
+        openMemoryWriter(out, kept);
+        EXPECT_EQ(beginStrip(keeping, bytes), VELDRAX_OK);
+        for (const Bytes& line : lines) encodeLine(keeping, out, line.data(), bytes);
+        endStrip(keeping, out);
+        closeStream(out);
+        std::vector<Bytes> pcxOrder;  // as encodeStrip takes them
+        for (const Bytes& line : lines) pcxOrder.push_back(reversedBits(line));
+        EXPECT_EQ(kept, encodeStrip(pcxOrder).bytes) << bytes << " bytes a line";
+    }
+}
+
 TEST(ModeCoder, ReleasedStripWritesNothing) {
     Bytes bytes;
     ByteStream out;

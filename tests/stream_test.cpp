@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,27 @@ TEST(ByteStream, WriteErrorsStickAndCloseReportsThem) {
     EXPECT_EQ(flushStream(out), 0);
     EXPECT_TRUE(out.failed);
     EXPECT_EQ(closeStream(out), 0);
+}
+
+// A stream destroyed while still open closes its file.
+TEST(ByteStream, ADestroyedStreamClosesItsFile) {
+    TempDir dir;
+    const std::string path = dir.file("data.bin");
+    writeFile(path, counting(100));
+    auto openDescriptors = [] {
+        int n = 0;
+        for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+        return n;
+    };
+    const int before = openDescriptors();
+    {
+        ByteStream in;
+        ASSERT_EQ(openFileReader(in, path.c_str()), 1);
+        ByteStream out;
+        ASSERT_EQ(openFileWriter(out, dir.file("out.bin").c_str()), 1);
+        EXPECT_EQ(openDescriptors(), before + 2);
+    }
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 // Reads that fail stick in `failed`: one the system refuses (a directory

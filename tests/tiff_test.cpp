@@ -92,6 +92,26 @@ TEST(TiffWriter, StripTablesOfSeveralStrips) {
     }
 }
 
+// One writer keeps its strip tables from page to page: a page of fewer
+// strips after one of more, then one of more than any before, each with
+// its own offsets and counts.
+TEST(TiffWriter, StripTablesOfPagesOneAfterAnother) {
+    const std::vector<std::vector<int32_t>> strips = {{9, 3, 4}, {6}, {5, 6, 7, 8, 2}};
+    const int32_t rows[] = {1200, 10, 2100};
+    std::vector<std::pair<TiffPageDescription, std::vector<int32_t>>> pages;
+    for (size_t i = 0; i < strips.size(); ++i) pages.push_back({pageOf(64, rows[i]), strips[i]});
+    const Bytes f = writePages(pages);
+    const std::vector<TiffPage> parsed = parseTiff(f);
+    ASSERT_EQ(parsed.size(), strips.size());
+    for (size_t i = 0; i < strips.size(); ++i) {
+        ASSERT_EQ(parsed[i].stripByteCounts.size(), strips[i].size()) << "page " << i;
+        for (size_t s = 0; s < strips[i].size(); ++s) {
+            EXPECT_EQ(parsed[i].stripByteCounts[s], static_cast<uint32_t>(strips[i][s])) << "page " << i;
+            EXPECT_EQ(f.at(parsed[i].stripOffsets[s]), 0xA0 + s) << "page " << i << " strip " << s;
+        }
+    }
+}
+
 TEST(TiffWriter, ADirectoryAfterAnOddEndStartsOnAWord) {
     const Bytes f = writePages({{pageOf(1728, 100, 300, 300), {41}}, {pageOf(800, 600, 204, 98), {7, 8}}});
     const uint32_t d = 198 + 41 + 1;  // one zero byte after the odd end

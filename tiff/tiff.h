@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "io/buffer.h"
 #include "io/byte_stream.h"
 #include "veldrax.h"
 
@@ -23,7 +24,8 @@ struct TiffPageDescription {
     int32_t rowsPerStrip = kRowsPerStrip;
 };
 
-// Offsets and byte counts of the strips of the page being written.
+// Offsets and byte counts of the strips of the page being written; null
+// outside a page.
 struct StripTable {
     uint32_t* offsets;
     uint32_t* byteCounts;
@@ -47,6 +49,9 @@ struct TiffWriter {
     int32_t stripCount = 0;
     IfdEntry entries[kIfdEntryCount]{};
     StripTable strips{nullptr, nullptr};
+    // Both arrays, taken by the first page and kept for the pages after it
+    // (grown for a page of more strips) until releaseTiffTables.
+    GrowingBuffer<uint32_t> stripStorage;
     int64_t sizeLimit = kTiffSizeLimit;   // tests lower it
 };
 
@@ -62,6 +67,8 @@ void recordStrip(TiffWriter& writer, ByteStream& out, int32_t stripIndex, int32_
 void finishTiffPage(TiffWriter& writer, ByteStream& out);
 // Drops the strip table of a page that was abandoned before finishTiffPage.
 void releaseTiffPage(TiffWriter& writer);
+// Frees the strip tables' storage (the document is over).
+void releaseTiffTables(TiffWriter& writer);
 // Abandons the page begun last: drops its strip table and, after page 0,
 // writes 0 into the previous page's next-directory field, so the file is a
 // valid TIFF of the complete pages. The page's bytes stay, unreferenced.

@@ -1,6 +1,6 @@
 // TIFF writer in Intel byte order: one 14-entry directory per page, strips of
 // CCITT T.6 data behind it, strip tables patched in by seeking back.
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "tiff/tiff.h"
@@ -45,10 +45,11 @@ void writeArray(ByteStream& out, const uint32_t* values, int32_t n) {
 
 }  // namespace
 
-void releaseTiffPage(TiffWriter& writer) {
-    std::free(writer.strips.offsets);
-    std::free(writer.strips.byteCounts);
-    writer.strips = StripTable{nullptr, nullptr};
+void releaseTiffPage(TiffWriter& writer) { writer.strips = StripTable{nullptr, nullptr}; }
+
+void releaseTiffTables(TiffWriter& writer) {
+    releaseTiffPage(writer);
+    writer.stripStorage.release();
 }
 
 veldrax_status beginTiffPage(TiffWriter& writer, ByteStream& out, const TiffPageDescription& page, int32_t pageIndex) {
@@ -66,13 +67,11 @@ veldrax_status beginTiffPage(TiffWriter& writer, ByteStream& out, const TiffPage
     }
     if (start + blockBytes > writer.sizeLimit) return VELDRAX_TOO_LARGE;
     releaseTiffPage(writer);
-    const size_t arrayBytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(uint32_t);
-    writer.strips.offsets = static_cast<uint32_t*>(std::calloc(1, arrayBytes));
-    writer.strips.byteCounts = static_cast<uint32_t*>(std::calloc(1, arrayBytes));
-    if (!writer.strips.offsets || !writer.strips.byteCounts) {
-        releaseTiffPage(writer);
-        return VELDRAX_NO_MEMORY;
-    }
+    const size_t entries = static_cast<size_t>(n > 0 ? n : 1);
+    if (!writer.stripStorage.reserve(2 * entries)) return VELDRAX_NO_MEMORY;
+    uint32_t* const table = writer.stripStorage.data();
+    std::fill_n(table, 2 * entries, 0u);  // the arrays' room is written before the strips
+    writer.strips = StripTable{table, table + entries};
     if (pageIndex == 0) {
         writeByte(out, 'I');
         writeByte(out, 'I');
