@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 
 #include "app/page_record.h"
 
@@ -185,6 +186,29 @@ veldrax_status verifyPage(TiffVerifier& v, ByteStream& out, const PageSummary& s
         if (rowFingerprint(v.strip.data(), static_cast<size_t>(rowBytes)) != fingerprints[row]) {
             const int32_t r = static_cast<int32_t>(row + 1);
             return failWith(v, k, r, "page " + std::to_string(k) + ", row " + std::to_string(r) + " differs");
+        }
+    }
+    // Rows can decode alike from a strip that lost its last bytes: each strip
+    // must also end where its code does, with EOFB and at most 7 zero bits.
+    const uint32_t strips = TIFFNumberOfStrips(reader.tif);
+    uint32_t rowsPerStrip = 0;
+    TIFFGetFieldDefaulted(reader.tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    for (uint32_t s = 0; s < strips; ++s) {
+        uint8_t tail[4] = {};
+        const uint64_t size = TIFFGetStrileByteCount(reader.tif, s);
+        const uint64_t offset = TIFFGetStrileOffset(reader.tif, s);
+        reader.source.position = offset + (size >= 4 ? size - 4 : 0);
+        const bool read = size >= 4 && readProc(&reader.source, tail, 4) == 4;
+        const uint32_t last = static_cast<uint32_t>(tail[0]) << 24 | tail[1] << 16 | tail[2] << 8 | tail[3];
+        bool ends = false;
+        for (int pad = 0; pad < 8 && read && !ends; ++pad)
+            ends = (last & ((1u << pad) - 1)) == 0 && ((last >> pad) & 0xFFFFFFu) == 0x001001u;
+        if (!ends) {
+            const uint64_t first = static_cast<uint64_t>(s) * rowsPerStrip + 1;
+            const uint64_t end = std::min<uint64_t>(first + rowsPerStrip - 1, static_cast<uint64_t>(page.height));
+            return failWith(v, k, static_cast<int32_t>(first),
+                            "page " + std::to_string(k) + ", rows " + std::to_string(first) + " to " +
+                                std::to_string(end) + ": the strip does not end with its end-of-block code");
         }
     }
     v.directoryOffsets.push_back(page.directoryOffset);
