@@ -1,15 +1,72 @@
 # What `cmake --install` puts in place, and the Debian package made from it:
-# the program, both libraries, the C header, a CMake package, a pkg-config
-# file and the manual pages.
+# the program and the archive script, both libraries, the C header, a CMake
+# package, a pkg-config file, the manual pages, the copyright and changelog.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS veldrax RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The libraries go to the multiarch folder (lib/x86_64-linux-gnu) wherever
+# the compiler names one, under any prefix: GNUInstallDirs does so for /usr
+# alone, and Debian's loader, pkg-config and CMake search it under
+# /usr/local as well. A libdir other than the default lib is kept.
+set(veldrax_libdir ${CMAKE_INSTALL_LIBDIR})
+if(CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+  set(veldrax_libdir lib/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
+
+# The installed program links the system's libraries dynamically, so that
+# their security updates reach it. When the build tree's program is static
+# (for its start-up time in measurements), the installed one is built
+# beside it from the same objects.
+get_target_property(veldrax_link_options veldrax LINK_OPTIONS)
+if("-static" IN_LIST veldrax_link_options)
+  add_executable(veldrax_installed app/main.cpp ${veldrax_objects})
+  set_target_properties(veldrax_installed PROPERTIES OUTPUT_NAME veldrax
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/installed)
+  target_link_libraries(veldrax_installed PRIVATE veldrax_headers PkgConfig::VELDRAX_DEPS)
+  target_link_options(veldrax_installed PRIVATE -Wl,-z,relro,-z,now)
+  set(veldrax_program veldrax_installed)
+else()
+  set(veldrax_program veldrax)
+endif()
+install(TARGETS ${veldrax_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS scripts/convert-archive DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME veldrax-archive)
 install(TARGETS veldrax_static veldrax_shared EXPORT veldraxTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Unspecified)
+  ARCHIVE DESTINATION ${veldrax_libdir}
+  LIBRARY DESTINATION ${veldrax_libdir} NAMELINK_COMPONENT Unspecified)
 install(FILES include/veldrax.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES doc/veldrax.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES doc/veldrax.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+
+# Manual pages and the changelog compressed as Debian's policy wants
+# (gzip -9n: no name or time in the header, so the bytes do not change from
+# build to build); uncompressed where there is no gzip.
+find_program(VELDRAX_GZIP gzip)
+mark_as_advanced(VELDRAX_GZIP)
+set(veldrax_compressed)
+function(veldrax_compress source name destination)
+  if(VELDRAX_GZIP)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/compressed/${name})
+    add_custom_command(OUTPUT ${out}.gz
+      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${out}
+      COMMAND ${VELDRAX_GZIP} -9nf ${out}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
+    install(FILES ${out}.gz DESTINATION ${destination})
+    set(veldrax_compressed ${veldrax_compressed} ${out}.gz PARENT_SCOPE)
+  else()
+    install(FILES ${source} DESTINATION ${destination} RENAME ${name})
+  endif()
+endfunction()
+veldrax_compress(doc/veldrax.1 veldrax.1 ${CMAKE_INSTALL_MANDIR}/man1)
+veldrax_compress(doc/veldrax-archive.1 veldrax-archive.1 ${CMAKE_INSTALL_MANDIR}/man1)
+veldrax_compress(doc/veldrax.3 veldrax.3 ${CMAKE_INSTALL_MANDIR}/man3)
+veldrax_compress(packaging/changelog changelog ${CMAKE_INSTALL_DOCDIR})
+if(veldrax_compressed)
+  add_custom_target(veldrax_compressed_docs ALL DEPENDS ${veldrax_compressed})
+endif()
+install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The changelog's newest entry names the version the package says it is.
+file(STRINGS packaging/changelog veldrax_changelog_head LIMIT_COUNT 1)
+if(NOT veldrax_changelog_head MATCHES "^veldrax \\(${PROJECT_VERSION}\\) ")
+  message(WARNING "packaging/changelog begins with '${veldrax_changelog_head}', not with version ${PROJECT_VERSION}")
+endif()
 
 # The C++ runtime libraries the C linker leaves out: libveldrax.a needs them
 # when a C program links it, libveldrax.so carries its own copy.
@@ -17,12 +74,15 @@ set(VELDRAX_CXX_RUNTIME ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
 list(REMOVE_ITEM VELDRAX_CXX_RUNTIME ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
 list(REMOVE_DUPLICATES VELDRAX_CXX_RUNTIME)
 
-# find_package(veldrax) gives veldrax::veldrax (shared) and veldrax::static.
+# find_package(veldrax) gives veldrax::veldrax (shared) and veldrax::static,
+# which brings libtiff and libcrypto (found by veldraxConfig.cmake) and the
+# C++ runtime.
 set_target_properties(veldrax_static PROPERTIES EXPORT_NAME static)
+target_link_libraries(veldrax_static INTERFACE $<INSTALL_INTERFACE:TIFF::TIFF> $<INSTALL_INTERFACE:OpenSSL::Crypto>)
 foreach(runtime IN LISTS VELDRAX_CXX_RUNTIME)
   target_link_libraries(veldrax_static INTERFACE $<INSTALL_INTERFACE:${runtime}>)
 endforeach()
-set(veldrax_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/veldrax)
+set(veldrax_cmake_dir ${veldrax_libdir}/cmake/veldrax)
 install(EXPORT veldraxTargets NAMESPACE veldrax:: DESTINATION ${veldrax_cmake_dir})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/veldraxConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/veldraxConfig.cmake INSTALL_DESTINATION ${veldrax_cmake_dir})
@@ -31,25 +91,37 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/veldraxConfigVersio
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/veldraxConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/veldraxConfigVersion.cmake
   DESTINATION ${veldrax_cmake_dir})
 
-# pkg-config: `pkg-config --cflags --libs veldrax`; with --static it adds the
-# C++ runtime libveldrax.a needs. Paths are relative to the file's own place,
-# so an unpacked or moved tree works as it is; an absolute libdir cannot move
-# with the tree and is written as it is.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(VELDRAX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(VELDRAX_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-  set(VELDRAX_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+# pkg-config: `pkg-config --cflags --libs veldrax`; with --static it adds
+# libtiff's and libcrypto's libraries and the C++ runtime libveldrax.a
+# needs. The paths are plain (-I/usr/include), from the prefix the tree is
+# installed to, so the file is written when it is installed: the prefix of
+# `cmake --install --prefix`, /usr in the package.
+if(IS_ABSOLUTE "${veldrax_libdir}")
+  set(VELDRAX_PC_LIBDIR "${veldrax_libdir}")
 else()
-  file(RELATIVE_PATH pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
-  set(VELDRAX_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
-  set(VELDRAX_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(VELDRAX_PC_LIBDIR "\${prefix}/${veldrax_libdir}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(VELDRAX_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
   set(VELDRAX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 list(TRANSFORM VELDRAX_CXX_RUNTIME PREPEND -l OUTPUT_VARIABLE pc_runtime)
 list(JOIN pc_runtime " " VELDRAX_PC_LIBS_PRIVATE)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/veldrax.pc.in ${CMAKE_CURRENT_BINARY_DIR}/veldrax.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/veldrax.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(VELDRAX_PC_PREFIX "@VELDRAX_PC_PREFIX@")  # kept for the install step
+configure_file(${CMAKE_CURRENT_LIST_DIR}/veldrax.pc.in ${CMAKE_CURRENT_BINARY_DIR}/veldrax.pc.in @ONLY)
+if(IS_ABSOLUTE "${veldrax_libdir}")
+  set(veldrax_pc_dir "${veldrax_libdir}/pkgconfig")
+else()
+  set(veldrax_pc_dir "\${CMAKE_INSTALL_PREFIX}/${veldrax_libdir}/pkgconfig")
+endif()
+install(CODE "
+  set(VELDRAX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(pc \"\$ENV{DESTDIR}${veldrax_pc_dir}/veldrax.pc\")
+  message(STATUS \"Installing: \${pc}\")
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/veldrax.pc.in\" \"\${pc}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
+")
 
 # cpack -G DEB in the build folder: veldrax_<version>_<arch>.deb, for /usr.
 set(CPACK_PACKAGE_NAME veldrax)
@@ -61,36 +133,45 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-# Depends is read from the binaries: the static C++ runtime inside
-# libveldrax.so calls newer libc functions (arc4random, glibc 2.36) than the
-# library's own code does, and a program linked without -static needs the
-# C++ runtime packages too. Without dpkg-shlibdeps, this machine's libc
-# version is a requirement that always holds.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS parallel)
+# What building against the library needs: veldrax.pc and the CMake package
+# name libtiff and libcrypto as dependencies.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libtiff-dev, libssl-dev")
+# Depends is read from the binaries with dpkg-shlibdeps, at cpack time
+# (packaging/cpack-options.cmake.in): the static C++ runtime inside
+# libveldrax.so calls newer libc functions than the library's own code, and
+# the program needs libtiff, libcrypto and the C++ runtime packages. CPack
+# can run dpkg-shlibdeps itself, but then also writes ldconfig calls into
+# postinst and postrm, which the triggers file below has replaced; the
+# shlibs file for packages built against libveldrax.so.1 is written here
+# for the same reason.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian-control/shlibs
+  "libveldrax ${PROJECT_VERSION_MAJOR} veldrax (>= ${PROJECT_VERSION})\n")
+configure_file(packaging/triggers ${CMAKE_CURRENT_BINARY_DIR}/debian-control/triggers COPYONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_BINARY_DIR}/debian-control/shlibs ${CMAKE_CURRENT_BINARY_DIR}/debian-control/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 find_program(VELDRAX_DPKG_SHLIBDEPS dpkg-shlibdeps)
-find_program(VELDRAX_FILE_PROGRAM file)
-mark_as_advanced(VELDRAX_DPKG_SHLIBDEPS VELDRAX_FILE_PROGRAM)
-if(VELDRAX_DPKG_SHLIBDEPS AND VELDRAX_FILE_PROGRAM)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+mark_as_advanced(VELDRAX_DPKG_SHLIBDEPS)
+execute_process(COMMAND getconf GNU_LIBC_VERSION OUTPUT_VARIABLE libc_version
+  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(libc_version MATCHES "([0-9]+\\.[0-9]+)")
+  set(VELDRAX_LIBC_FLOOR "libc6 (>= ${CMAKE_MATCH_1})")
 else()
-  execute_process(COMMAND getconf GNU_LIBC_VERSION OUTPUT_VARIABLE libc_version
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(libc_version MATCHES "([0-9]+\\.[0-9]+)")
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${CMAKE_MATCH_1})")
-  else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
-  endif()
+  set(VELDRAX_LIBC_FLOOR "libc6")
 endif()
-# A shlibs file for packages built against libveldrax.so.1, and the ldconfig
-# trigger that makes the new library known at once (CPack finds the library
-# with the file program).
-if(VELDRAX_FILE_PROGRAM)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-endif()
+configure_file(packaging/cpack-options.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake.in @ONLY)
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake
+  INPUT ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake.in)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake)
 # Continuation lines get their leading space from CPack; one more would
 # make dpkg show them verbatim.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Converts black-and-white PCX images and DCX multi-page fax documents
 into TIFF files compressed with CCITT Group 4 (ITU-T T.6). Ships the
-veldrax program, the libveldrax C library (shared and static), its
+veldrax program, the veldrax-archive script that converts folder trees
+on GNU parallel, the libveldrax C library (shared and static), its
 header, a CMake package and a pkg-config file.")
 include(CPack)

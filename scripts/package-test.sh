@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Checks what a configured and built tree gives its users: `cmake --install`
 # into a temporary prefix, programs built against that prefix with pkg-config
-# and with CMake, the shared library's exports, the library through Python's
-# ctypes, and the Debian package `cpack -G DEB` makes, unpacked and used.
+# and with CMake (shared and static), the shared library's exports, the
+# library through Python's ctypes, and the Debian package `cpack -G DEB`
+# makes: lintian without an error, then unpacked and used.
 #
 #   scripts/package-test.sh BUILD_DIR
 #
-# Needs cc, c++, cmake, cpack, pkg-config, nm, readelf, dpkg-deb and
-# /usr/bin/python3. Leaves nothing behind but the .deb in BUILD_DIR.
+# Needs cc, c++, cmake, cpack, pkg-config (with libtiff-dev and libssl-dev),
+# nm, readelf, dpkg-deb, lintian, zcat and /usr/bin/python3. Leaves nothing
+# behind but the .deb in BUILD_DIR. scripts/deb-root-test.sh installs the
+# package on a fresh Debian root.
 set -Eeuo pipefail
 
 if [ $# -ne 1 ] || [ ! -f "$1/CMakeCache.txt" ]; then
@@ -53,7 +56,7 @@ quiet() {
   fi
 }
 
-for tool in cc c++ cmake cpack pkg-config nm readelf objdump ldd dpkg dpkg-deb /usr/bin/python3; do
+for tool in cc c++ cmake cpack pkg-config nm readelf objdump ldd dpkg dpkg-deb dpkg-query lintian zcat file /usr/bin/python3; do
   command -v "$tool" >/dev/null || fail "the tool $tool is missing"
 done
 
@@ -86,12 +89,13 @@ find_libdir() {
 # Every file and link the tree must hold, relative to its prefix.
 expected_files() {
   local libdir=$1
-  printf '%s\n' bin/veldrax include/veldrax.h \
+  printf '%s\n' bin/veldrax bin/veldrax-archive include/veldrax.h \
     "$libdir/libveldrax.a" "$libdir/libveldrax.so" "$libdir/libveldrax.so.$soversion" \
     "$libdir/libveldrax.so.$version" \
     "$libdir/cmake/veldrax/veldraxConfig.cmake" "$libdir/cmake/veldrax/veldraxConfigVersion.cmake" \
     "$libdir/cmake/veldrax/veldraxTargets.cmake" \
-    "$libdir/pkgconfig/veldrax.pc" share/man/man1/veldrax.1 share/man/man3/veldrax.3
+    "$libdir/pkgconfig/veldrax.pc" share/man/man1/veldrax.1.gz share/man/man1/veldrax-archive.1.gz \
+    share/man/man3/veldrax.3.gz share/doc/veldrax/copyright share/doc/veldrax/changelog.gz
 }
 
 # Checks the tree below ROOT against the list, NAME in messages.
@@ -120,22 +124,37 @@ loaded_veldrax() {
   ldd "$1" | awk '$1 ~ /^libveldrax\.so/ { print $3 }'
 }
 
+# pkg-config on the veldrax.pc below ROOT, the system's files behind it
+# (for libtiff-4 and libcrypto), with the prefix set to ROOT when the file
+# names another one (the unpacked package's /usr).
+pc() {
+  local pc_dir=$1/$2/pkgconfig define=()
+  [ -z "${3:-}" ] || define=(--define-variable=prefix="$1")
+  PKG_CONFIG_PATH=$pc_dir pkg-config "${define[@]}" "${@:4}" veldrax
+}
+
 # Builds tests/package/consumer.c with the pkg-config file below ROOT, runs
 # it on the sample with the library from there, and compares with ROOT's
-# program. SLUG names the work folder, NAME the tree in messages.
+# program; then links libveldrax.a with `pkg-config --static` alone. SLUG
+# names the work folder, NAME the tree in messages, PREFIX what veldrax.pc
+# gives as prefix.
 check_pkg_config_consumer() {
-  local root=$1 libdir=$2 slug=$3 name=$4
-  local out=$tmp/$slug-pc pc_dir=$1/$2/pkgconfig lib_dir=$1/$2 cflags flags pc_prefix loaded
+  local root=$1 libdir=$2 slug=$3 name=$4 want_prefix=$5
+  local out=$tmp/$slug-pc lib_dir=$1/$2 cflags flags pc_prefix loaded moved='' word
+  [ "$want_prefix" = "$root" ] || moved=1
   mkdir -p "$out"
   step="$name: pkg-config"
-  [ "$(PKG_CONFIG_PATH=$pc_dir PKG_CONFIG_LIBDIR=$pc_dir pkg-config --modversion veldrax)" = "$version" ] \
+  [ "$(pc "$root" "$libdir" "$moved" --modversion)" = "$version" ] \
     || fail "$name: pkg-config --modversion veldrax is not $version"
-  # The file locates the tree from its own place: a moved tree still works.
-  pc_prefix=$(PKG_CONFIG_PATH=$pc_dir PKG_CONFIG_LIBDIR=$pc_dir pkg-config --variable=prefix veldrax)
-  [ "$(readlink -f "$pc_prefix")" = "$(readlink -f "$root")" ] \
-    || fail "$name: veldrax.pc puts the prefix at $pc_prefix, not at $root"
-  cflags=$(PKG_CONFIG_PATH=$pc_dir PKG_CONFIG_LIBDIR=$pc_dir pkg-config --cflags veldrax)
-  flags=$(PKG_CONFIG_PATH=$pc_dir PKG_CONFIG_LIBDIR=$pc_dir pkg-config --cflags --libs veldrax)
+  # Plain paths from the prefix the tree was installed to.
+  pc_prefix=$(pc "$root" "$libdir" '' --variable=prefix)
+  [ "$pc_prefix" = "$want_prefix" ] || fail "$name: veldrax.pc puts the prefix at $pc_prefix, not at $want_prefix"
+  for word in "libdir=$want_prefix/$libdir" "includedir=$want_prefix/include"; do
+    [ "$(pc "$root" "$libdir" '' --variable="${word%%=*}")" = "${word#*=}" ] \
+      || fail "$name: veldrax.pc gives ${word%%=*} $(pc "$root" "$libdir" '' --variable="${word%%=*}"), not ${word#*=}"
+  done
+  cflags=$(pc "$root" "$libdir" "$moved" --cflags)
+  flags=$(pc "$root" "$libdir" "$moved" --cflags --libs)
   step="$name: cc consumer.c \$(pkg-config --cflags --libs veldrax)"
   # shellcheck disable=SC2086  # the flags are words
   quiet cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$out/consumer" "$consumer_c" $flags
@@ -152,6 +171,21 @@ check_pkg_config_consumer() {
   quiet "$root/bin/veldrax" "$sample" "$out/program.TIF"
   cmp -s "$out/program.TIF" "$out/memory.TIF" || fail "$name: the library and bin/veldrax disagree on $sample"
   pass "$name: a C99 program built with pkg-config converts $sample from memory and from its file alike"
+
+  # libveldrax.a in place of -lveldrax: what Requires.private and
+  # Libs.private add must be all the archive needs.
+  step="$name: cc consumer.c libveldrax.a \$(pkg-config --static --libs veldrax)"
+  flags=$(pc "$root" "$libdir" "$moved" --static --libs)
+  case " $flags " in *" -ltiff "*" -lcrypto "*) ;; *) fail "$name: pkg-config --static --libs veldrax lacks libtiff or libcrypto: $flags" ;; esac
+  flags=" $flags "
+  flags=${flags/ -lveldrax / $lib_dir/libveldrax.a }
+  # shellcheck disable=SC2086
+  quiet cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$out/consumer-static" "$consumer_c" $cflags $flags
+  [ -z "$(loaded_veldrax "$out/consumer-static")" ] || fail "$name: the static pkg-config consumer loads libveldrax.so"
+  "$out/consumer-static" "$sample" "$out/static-memory.TIF" "$out/static-file.TIF" >"$out/stdout" 2>"$out/stderr" \
+    || { sed 's/^/    /' "$out/stderr" >&2; fail "$name: the static pkg-config consumer failed on $sample"; }
+  cmp -s "$out/static-memory.TIF" "$out/memory.TIF" || fail "$name: libveldrax.a and libveldrax.so disagree on $sample"
+  pass "$name: libveldrax.a links with pkg-config --static alone (libtiff, libcrypto, the C++ runtime) and gives the same TIFF"
 }
 
 # Configures, builds and runs tests/package/cmake-consumer against ROOT.
@@ -187,38 +221,51 @@ libdir=$(find_libdir "$prefix" "install tree")
 echo "# install tree ($prefix):"
 (cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./|#   |' | sort)
 check_tree "$prefix" "$libdir" "install tree"
-pass "cmake --install gives bin, $libdir (archive, library and links, CMake package, pkg-config), include and both man pages"
+pass "cmake --install gives bin (veldrax, veldrax-archive), $libdir (archive, library and links, CMake package, pkg-config), include, the man pages, copyright and changelog"
 
 step="man pages"
-for page in man1/veldrax.1 man3/veldrax.3; do
-  [ -s "$prefix/share/man/$page" ] || fail "share/man/$page is empty"
+for page in man1/veldrax.1 man1/veldrax-archive.1 man3/veldrax.3; do
+  # Compressed as Debian's policy wants: gzip -9n, no name or time stored.
+  [ "$(od -An -tx1 -j3 -N5 "$prefix/share/man/$page.gz" | tr -d ' ')" = 0000000000 ] \
+    || fail "share/man/$page.gz keeps a file name or a time in its gzip header"
+  zcat "$prefix/share/man/$page.gz" >"$tmp/page"
+  [ -s "$tmp/page" ] || fail "share/man/$page is empty"
   if command -v groff >/dev/null; then
-    warnings=$(groff -man -ww -z "$prefix/share/man/$page" 2>&1)
+    warnings=$(groff -man -ww -z "$tmp/page" 2>&1)
     [ -z "$warnings" ] || fail "groff warns about $page: $warnings"
   fi
   # The title line names the release: MAJOR.MINOR of the project.
-  grep -q "^\.TH .*\"veldrax ${version%.*}\"" "$prefix/share/man/$page" ||
+  grep -q "^\.TH .*\"veldrax ${version%.*}\"" "$tmp/page" ||
     fail "$page does not name veldrax ${version%.*} in its title line"
 done
+zcat "$prefix/share/man/man3/veldrax.3.gz" >"$tmp/veldrax.3"
 for name in $api_functions $api_statuses pkg-config find_package veldrax::veldrax; do
-  grep -qF -- "$name" "$prefix/share/man/man3/veldrax.3" || fail "veldrax.3 does not mention $name"
+  grep -qF -- "$name" "$tmp/veldrax.3" || fail "veldrax.3 does not mention $name"
 done
-pass "the man pages render without warnings and name this release; veldrax.3 covers every function and status of veldrax.h"
+zcat "$prefix/share/man/man1/veldrax.1.gz" | grep -q '^\.BR veldrax-archive (1)' \
+  || fail "veldrax.1 does not point to veldrax-archive(1) in SEE ALSO"
+pass "the man pages are compressed, render without warnings and name this release; veldrax.3 covers every function and status of veldrax.h"
+
+step="changelog and copyright"
+zcat "$prefix/share/doc/veldrax/changelog.gz" >"$tmp/changelog"
+top=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version 2>/dev/null || sed -n '1s/^veldrax (\([^)]*\)).*/\1/p' "$tmp/changelog")
+[ "$top" = "$version" ] || fail "the changelog's newest entry is $top, not $version"
+grep -q '^License: MIT$' "$prefix/share/doc/veldrax/copyright" || fail "the copyright file names no MIT licence"
+pass "the changelog's newest entry is $version; the copyright file gives the MIT licence"
 
 # The manual's example, as a reader would copy it, builds and converts.
 step="the example of veldrax.3"
 awk '/^\.SH EXAMPLE/ { inside = 1 } inside && /^\.EE/ { exit } inside && code { print } inside && /^\.EX/ { code = 1 }' \
-  "$prefix/share/man/man3/veldrax.3" | sed -e 's/\\-/-/g' -e 's/\\e/\\/g' >"$tmp/example.c"
+  "$tmp/veldrax.3" | sed -e 's/\\-/-/g' -e 's/\\e/\\/g' >"$tmp/example.c"
 grep -q veldrax_convert_memory "$tmp/example.c" || fail "no example with veldrax_convert_memory in veldrax.3"
 # shellcheck disable=SC2046
-quiet cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$tmp/example" "$tmp/example.c" \
-  $(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig pkg-config --cflags --libs veldrax)
+quiet cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$tmp/example" "$tmp/example.c" $(pc "$prefix" "$libdir" '' --cflags --libs)
 quiet env LD_LIBRARY_PATH="$prefix/$libdir" "$tmp/example" "$sample" "$tmp/example.TIF"
 quiet "$prefix/bin/veldrax" "$sample" "$tmp/program.TIF"
 cmp -s "$tmp/example.TIF" "$tmp/program.TIF" || fail "the example of veldrax.3 writes another TIFF than veldrax(1)"
 pass "the example of veldrax.3 builds and writes what veldrax(1) writes"
 
-check_pkg_config_consumer "$prefix" "$libdir" prefix "install tree"
+check_pkg_config_consumer "$prefix" "$libdir" prefix "install tree" "$prefix"
 check_cmake_consumer "$prefix" "$libdir" prefix "install tree"
 
 step="find_package version check"
@@ -243,8 +290,8 @@ pass "find_package(veldrax) accepts $soversion.0 and refuses $next_major.0"
 step="exports of libveldrax.so"
 so=$prefix/$libdir/libveldrax.so
 exports=$(nm -D --defined-only "$so" | awk '{ print $NF }' | sed 's/@.*//')
-# VELDRAX_1 is the version node of the map file, not a symbol.
-foreign=$(echo "$exports" | grep -vE '^(veldrax_[a-z_0-9]+|VELDRAX_[0-9]+)$' || true)
+# VELDRAX_1, VELDRAX_1.2: version nodes of the map file, not symbols.
+foreign=$(echo "$exports" | grep -vE '^(veldrax_[a-z_0-9]+|VELDRAX_[0-9]+(\.[0-9]+)*)$' || true)
 [ -z "$foreign" ] || fail "libveldrax.so exports more than veldrax_*: $(oneline "$(echo "$foreign" | awk 'NR <= 20')")"
 [ "$(echo "$exports" | grep '^veldrax_' | sort)" = "$api_functions" ] \
   || fail "libveldrax.so exports $(oneline "$(echo "$exports" | grep '^veldrax_' || true)"), the header declares $(oneline "$api_functions")"
@@ -252,9 +299,11 @@ pass "libveldrax.so exports the functions of veldrax.h and nothing else"
 
 soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libveldrax.so.$soversion" ] || fail "the SONAME of libveldrax.so is '$soname', not libveldrax.so.$soversion"
-needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -vE '^(libc\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+)$' || true)
-[ -z "$needed" ] || fail "libveldrax.so needs more than libc: $(oneline "$needed")"
-pass "libveldrax.so has the SONAME libveldrax.so.$soversion and needs libc alone"
+# The C++ runtime is inside; libtiff and libcrypto are not.
+needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+  grep -vE '^(libc\.so\.6|libtiff\.so\.6|libcrypto\.so\.3|ld-linux[-a-z0-9_.]*\.so\.[0-9]+)$' || true)
+[ -z "$needed" ] || fail "libveldrax.so needs more than libc, libtiff and libcrypto: $(oneline "$needed")"
+pass "libveldrax.so has the SONAME libveldrax.so.$soversion and needs libc, libtiff and libcrypto alone"
 
 step="ctypes test"
 quiet /usr/bin/python3 "$src/tests/package/ctypes_test.py" "$prefix/$libdir/libveldrax.so.$soversion" "$prefix/bin/veldrax" "$sample"
@@ -267,6 +316,17 @@ rm -f "$deb"
 (cd "$build" && cpack -G DEB) >"$tmp/cpack.log" 2>&1 || { sed 's/^/    /' "$tmp/cpack.log" >&2; fail "cpack -G DEB failed"; }
 [ -f "$deb" ] || fail "cpack made no $(basename "$deb"), but: $(oneline "$(find "$build" -maxdepth 1 -name '*.deb')")"
 pass "cpack -G DEB makes $(basename "$deb")"
+
+# Errors fail the test; warnings and notes are shown (README's Packaging
+# section says why the two warnings left stay).
+step="lintian"
+lintian --info --display-info --pedantic "$deb" >"$tmp/lintian.log" 2>&1 || true
+sed -n 's/^\([EWX]\): /# lintian \1: /p' "$tmp/lintian.log"
+echo "# lintian: $(grep -c '^I: ' "$tmp/lintian.log" || true) notes, $(grep -c '^P: ' "$tmp/lintian.log" || true) pedantic notes"
+errors=$(grep -c '^E: ' "$tmp/lintian.log" || true)
+[ "$errors" = 0 ] || fail "lintian finds $errors errors in $(basename "$deb"): $(oneline "$(grep '^E: ' "$tmp/lintian.log")")"
+lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian --fail-on error refuses $(basename "$deb")"
+pass "lintian finds no error in $(basename "$deb") ($(grep -c '^W: ' "$tmp/lintian.log" || true) warnings)"
 
 step="dpkg-deb -c"
 dpkg-deb -c "$deb" >"$tmp/deb-contents"
@@ -294,7 +354,16 @@ for field in Package:veldrax "Version:$version" "Architecture:$arch"; do
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(echo "$depends" | tr ',|' '\n' | sed -E 's/\(.*\)//; s/\[.*\]//; s/[[:space:]]//g' | awk 'NF' | sort -u)
-[ "$names" = libc6 ] || fail "the package depends on '$depends', not on libc6 alone"
+# Every library the binaries load comes from a package Depends names.
+multiarch=$(cc -print-multiarch)
+for elf in "usr/bin/veldrax" "usr/$deb_libdir/libveldrax.so.$version"; do
+  for lib in $(readelf -d "$deb_root/$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    owner=$(dpkg-query -S "*/$multiarch/$lib" 2>/dev/null | sed -n '1s/:.*//p')
+    [ -n "$owner" ] || fail "no installed package holds $lib, which $elf needs"
+    echo "$names" | grep -qx "$owner" || fail "$elf needs $lib of $owner, which the package's Depends ($depends) lacks"
+  done
+done
+[ "$(dpkg-deb -f "$deb" Recommends)" = parallel ] || fail "the package does not recommend parallel (for veldrax-archive)"
 # The libc the binaries ask for, by symbol version, is the least Depends may name.
 # (A static program has no dynamic symbols: objdump then says so and fails.)
 wanted=$( { objdump -T "$deb_root/usr/$deb_libdir/libveldrax.so.$version"; objdump -T "$deb_root/usr/bin/veldrax" 2>/dev/null || true; } \
@@ -304,15 +373,24 @@ floor=$(echo "$depends" | sed -nE 's/.*libc6 *\(>= *([^)]*)\).*/\1/p')
 if [ -n "$wanted" ] && ! dpkg --compare-versions "$floor" ge "$wanted"; then
   fail "the package asks for libc6 >= $floor, its library uses glibc $wanted symbols"
 fi
-pass "the package depends on libc6 alone ($depends; its binaries need glibc ${wanted:-none})"
+pass "the package depends on the package of each library its binaries load ($depends; glibc ${wanted:-none} at least) and recommends parallel"
 
 step="package control files"
 mkdir -p "$tmp/control"
 quiet dpkg-deb -e "$deb" "$tmp/control"
 shlibs=$(cat "$tmp/control/shlibs" 2>/dev/null || true)
 [ "$shlibs" = "libveldrax $soversion veldrax (>= $version)" ] || fail "the package's shlibs file is '$shlibs'"
-grep -q ldconfig "$tmp/control/postinst" 2>/dev/null || fail "the package does not run ldconfig after installing"
-pass "the package has a shlibs entry for libveldrax.so.$soversion and runs ldconfig"
+# dpkg's trigger runs ldconfig; maintainer scripts that call it are outdated.
+grep -qx 'activate-noawait ldconfig' "$tmp/control/triggers" 2>/dev/null || fail "the package has no ldconfig trigger"
+! grep -ls ldconfig "$tmp/control/postinst" "$tmp/control/postrm" >/dev/null || fail "a maintainer script of the package calls ldconfig"
+pass "the package has a shlibs entry for libveldrax.so.$soversion and the ldconfig trigger"
+
+step="stripped binaries"
+for elf in usr/bin/veldrax "usr/$deb_libdir/libveldrax.so.$version"; do
+  file -b "$deb_root/$elf" | grep -q ', stripped' || fail "$elf in the package is not stripped: $(file -b "$deb_root/$elf")"
+done
+file -b "$deb_root/usr/bin/veldrax" | grep -q 'dynamically linked' || fail "usr/bin/veldrax in the package is not linked dynamically"
+pass "the package's program and library are stripped, and the program links the system's libraries"
 
 step="the unpacked package's program"
 quiet "$deb_root/usr/bin/veldrax" "$sample" "$tmp/deb-program.TIF"
@@ -323,7 +401,20 @@ if command -v tiffinfo >/dev/null; then
 fi
 pass "usr/bin/veldrax of the unpacked package converts $sample"
 
-check_pkg_config_consumer "$deb_root/usr" "$deb_libdir" deb "unpacked package"
+step="the unpacked package's veldrax-archive"
+if command -v parallel >/dev/null; then
+  mkdir -p "$tmp/archive/in/a b"
+  cp "$sample" "$tmp/archive/in/a b/fax.DCX"
+  quiet env VELDRAX="$deb_root/usr/bin/veldrax" "$deb_root/usr/bin/veldrax-archive" "$tmp/archive/in" "$tmp/archive/out"
+  cmp -s "$tmp/archive/out/a b/fax.TIF" "$tmp/program.TIF" || fail "veldrax-archive of the package wrote another TIFF than bin/veldrax"
+  quiet env VELDRAX="$deb_root/usr/bin/veldrax" "$deb_root/usr/bin/veldrax-archive" --audit "$tmp/archive/in" "$tmp/archive/out"
+  pass "usr/bin/veldrax-archive of the unpacked package converts a tree and audits it"
+else
+  echo "# GNU parallel is missing: veldrax-archive is not run"
+fi
+
+# The package's veldrax.pc names /usr: the prefix is set to the unpacked tree.
+check_pkg_config_consumer "$deb_root/usr" "$deb_libdir" deb "unpacked package" /usr
 check_cmake_consumer "$deb_root/usr" "$deb_libdir" deb "unpacked package"
 
 echo "package: $passed passed, 0 failed"
