@@ -13,13 +13,6 @@
 
 namespace {
 
-// Writes out a full window and returns where writing goes on.
-uint8_t* spillWindow(ByteStream& out, uint8_t* dst) {
-    out.cursor = static_cast<size_t>(dst - out.window);
-    flushWindow(out);
-    return out.window + out.cursor;
-}
-
 // Room for W + 8 positions: the front slot, up to W + 1 runs, two sentinels,
 // and the three that a nibble-table store may write past the last change.
 size_t listElements(int32_t outBytesPerLine) { return static_cast<size_t>(outBytesPerLine) * 8 + 8; }
@@ -115,13 +108,10 @@ template <bool kCheckRoom>
 void codeAgainstReference(G4Encoder& encoder, ByteStream& out, const int32_t* c, const int32_t* r, int32_t w) {
     uint64_t accumulator = encoder.packer.accumulator;
     int32_t pending = encoder.packer.pending;
-    uint8_t* dst = out.window + out.cursor;
-    uint8_t* limit = out.window + out.windowSize;
+    WriteWindow window = writeWindow(out);
+    uint8_t*& dst = window.next;
     auto room = [&](ptrdiff_t bytes) {
-        if (kCheckRoom && limit - dst < bytes) {
-            dst = spillWindow(out, dst);
-            limit = out.window + out.windowSize;
-        }
+        if (kCheckRoom && window.end - dst < bytes) window = flushWrite(out, dst);
     };
     auto put = [&](const CodeEntry& entry) {
         if (pending > 40) {  // keep room for a 24-bit code
@@ -241,7 +231,7 @@ done:
         room(1);
         *dst++ = static_cast<uint8_t>(accumulator >> pending);
     }
-    out.cursor = static_cast<size_t>(dst - out.window);
+    commitWrite(out, dst);
     encoder.packer.accumulator = static_cast<uint32_t>(accumulator);
     encoder.packer.pending = pending;
 }
@@ -249,7 +239,7 @@ done:
 // The most bytes one line of W pixels can code to: at most 15 bits an element
 // (a horizontal pair of the longest codes), W + 1 elements, 12 bits more for
 // every 2560 pixels of a run, a few pass codes; 3 W + 64 bytes holds them all.
-size_t longestLineCode(int32_t w) { return 3 * static_cast<size_t>(w) + 64; }
+ptrdiff_t longestLineCode(int32_t w) { return 3 * static_cast<ptrdiff_t>(w) + 64; }
 
 }  // namespace
 
@@ -266,11 +256,10 @@ int32_t codeLine2D(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLine)
     *encoder.appendCursor++ = w;
     *encoder.appendCursor++ = w;
     const int64_t start = tellStream(out);
-    const size_t longest = longestLineCode(w);
-    if (out.windowSize - out.cursor < longest) {
-        out.cursor = static_cast<size_t>(spillWindow(out, out.window + out.cursor) - out.window);
-    }
-    if (out.windowSize - out.cursor >= longest) {
+    const ptrdiff_t longest = longestLineCode(w);
+    WriteWindow window = writeWindow(out);
+    if (window.end - window.next < longest) window = flushWrite(out, window.next);
+    if (window.end - window.next >= longest) {
         codeAgainstReference<false>(encoder, out, c, r, w);
     } else {
         codeAgainstReference<true>(encoder, out, c, r, w);  // lines wider than the window

@@ -74,6 +74,35 @@ int seekStream(ByteStream& s, int64_t offset, SeekFrom from);
 
 inline int64_t tellStream(const ByteStream& s) { return s.windowStart + static_cast<int64_t>(s.cursor); }
 
+// The window seen directly, for the decoder and the coder, which take and
+// put bytes in bulk with the pointers in registers. A reader's view runs from
+// the stream's position to the end of the bytes it holds, a writer's to the
+// end of its room. Work moves `next`; commit hands the position back to the
+// stream, which every other call on it needs first, and a view is taken anew
+// after such calls (a refill or a flush moves the window).
+struct ReadWindow {
+    const uint8_t* next;
+    const uint8_t* end;
+};
+struct WriteWindow {
+    uint8_t* next;
+    uint8_t* end;
+};
+
+inline ReadWindow readWindow(const ByteStream& s) { return {s.window + s.cursor, s.window + s.filled}; }
+inline void commitRead(ByteStream& s, const uint8_t* next) { s.cursor = static_cast<size_t>(next - s.window); }
+// The stream position of a byte of the view.
+inline int64_t positionInWindow(const ByteStream& s, const uint8_t* at) { return s.windowStart + (at - s.window); }
+
+inline WriteWindow writeWindow(ByteStream& s) { return {s.window + s.cursor, s.window + s.windowSize}; }
+inline void commitWrite(ByteStream& s, uint8_t* next) { s.cursor = static_cast<size_t>(next - s.window); }
+// Commits, writes the window out and gives the empty window after it.
+inline WriteWindow flushWrite(ByteStream& s, uint8_t* next) {
+    commitWrite(s, next);
+    flushWindow(s);
+    return writeWindow(s);
+}
+
 // Next byte, or -1 at the end of the data.
 inline int readByte(ByteStream& s) {
     if (s.cursor < s.filled) return s.window[s.cursor++];

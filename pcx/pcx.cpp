@@ -180,6 +180,22 @@ inline int takeNextCode(ByteStream& in, LineDecoderState& st, int64_t& budget, u
     return 1;
 }
 
+// The decoders' way out of their window loops, near the end of the window or
+// of the budget: the position goes back to the stream, the next code is taken
+// through the stream's own reads (which refill the window), and the window is
+// seen anew after them. `repeat` and `valueByte` (inverted) receive the code.
+inline int takeCodeThroughStream(ByteStream& in, ReadWindow& window, LineDecoderState& st,
+                                                       int64_t& budget, uint32_t fillUses, uint32_t& repeat,
+                                                       uint8_t& valueByte, veldrax_status& status) {
+    commitRead(in, window.next);
+    st.repeatCount = 0;
+    if (!takeNextCode(in, st, budget, fillUses, status)) return 0;
+    repeat = st.repeatCount;
+    valueByte = st.valueByte;
+    window = readWindow(in);
+    return 1;
+}
+
 // Where the fast loops must stop beginning codes: each code has two bytes in
 // the window and in the budget (a negative budget has no end).
 inline const uint8_t* codesStop(const uint8_t* src, const uint8_t* srcEnd, int64_t budget) {
@@ -210,7 +226,7 @@ inline const uint8_t* decodeParsedBlocks(const ByteStream& in, LineDecoderState&
                                          uint8_t& ink) {
     uint8_t inkRaw = 0xFF;  // every raw value and-ed: 0xFF while all are white
     while (out < outEnd) {
-        const int64_t at = in.windowStart + (src - in.window);
+        const int64_t at = positionInWindow(in, src);
         uint64_t starts;  // bit i: a code begins at src[i]
         size_t span;      // bytes of the block in which codes begin
         size_t carry;     // 1 when its last byte begins a run code, whose value lies past it
@@ -272,8 +288,9 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
                       int64_t& budget, veldrax_status& status) {
     uint8_t* out = dst;
     uint8_t* const outEnd = dst + uses;
-    const uint8_t* src = in.window + in.cursor;
-    const uint8_t* srcEnd = in.window + in.filled;
+    ReadWindow window = readWindow(in);
+    const uint8_t*& src = window.next;
+    const uint8_t* const& srcEnd = window.end;
     uint32_t repeat = st.repeatCount;
     // The value in hand as the line stores it; the state keeps it inverted
     // only, as the deep decoder does (reversing the bits twice gives it back).
@@ -349,15 +366,13 @@ inline int decodeUses(ByteStream& in, LineDecoderState& st, uint8_t* dst, uint32
             continue;
         }
         // Near the end of the window or of the data: the general path.
-        in.cursor = static_cast<size_t>(src - in.window);
-        st.repeatCount = 0;
-        if (!takeNextCode(in, st, budget, static_cast<uint32_t>(outEnd - out), status)) return 0;
-        repeat = st.repeatCount;
-        value = kReversed.of[st.valueByte];
-        src = in.window + in.cursor;
-        srcEnd = in.window + in.filled;
+        uint8_t valueByte;
+        if (!takeCodeThroughStream(in, window, st, budget, static_cast<uint32_t>(outEnd - out), repeat, valueByte,
+                                   status))
+            return 0;
+        value = kReversed.of[valueByte];
     }
-    in.cursor = static_cast<size_t>(src - in.window);
+    commitRead(in, src);
     st.repeatCount = repeat;
     st.valueByte = kReversed.of[value];
     st.lineInk = ink;
@@ -439,8 +454,9 @@ uint8_t* decodeDeepLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uin
     const uint32_t fastUses = slack ? 1 : 128;
     LineBits bits{};
     bits.out = line;
-    const uint8_t* src = in.window + in.cursor;
-    const uint8_t* srcEnd = in.window + in.filled;
+    ReadWindow window = readWindow(in);
+    const uint8_t*& src = window.next;
+    const uint8_t* const& srcEnd = window.end;
     uint32_t repeat = st.repeatCount;
     uint8_t value = st.valueByte;
     const unsigned runCodeFrom = st.encoding != 0 ? 0xC0u : 0x100u;
@@ -481,16 +497,10 @@ uint8_t* decodeDeepLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uin
         }
         budget -= src - from;
         if (left == 0) break;
-        in.cursor = static_cast<size_t>(src - in.window);
-        st.repeatCount = 0;
-        if (!takeNextCode(in, st, budget, left, status)) return nullptr;
-        repeat = st.repeatCount;
-        value = st.valueByte;
-        src = in.window + in.cursor;
-        srcEnd = in.window + in.filled;
+        if (!takeCodeThroughStream(in, window, st, budget, left, repeat, value, status)) return nullptr;
     }
     bits.finish();
-    in.cursor = static_cast<size_t>(src - in.window);
+    commitRead(in, src);
     st.repeatCount = repeat;
     st.valueByte = value;
     return bits.out;
@@ -688,8 +698,9 @@ template <bool Mapped>
 int decodeGreyLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uint32_t uses, size_t bytes, bool slack,
                    bool asChanges, int64_t& budget, veldrax_status& status) {
     std::memset(line, 0, bytes);
-    const uint8_t* src = in.window + in.cursor;
-    const uint8_t* srcEnd = in.window + in.filled;
+    ReadWindow window = readWindow(in);
+    const uint8_t*& src = window.next;
+    const uint8_t* const& srcEnd = window.end;
     uint32_t repeat = st.repeatCount;
     uint8_t value = st.valueByte;  // inverted: black where its top bit is set
     const unsigned runCodeFrom = st.encoding != 0 ? 0xC0u : 0x100u;
@@ -729,17 +740,11 @@ int decodeGreyLine(ByteStream& in, LineDecoderState& st, uint8_t* line, uint32_t
         }
         budget -= src - from;
         if (x == uses) break;
-        in.cursor = static_cast<size_t>(src - in.window);
-        st.repeatCount = 0;
-        if (!takeNextCode(in, st, budget, uses - x, status)) return 0;
-        repeat = st.repeatCount;
-        value = st.valueByte;
-        src = in.window + in.cursor;
-        srcEnd = in.window + in.filled;
+        if (!takeCodeThroughStream(in, window, st, budget, uses - x, repeat, value, status)) return 0;
     }
     if (black && uses < bytes * 8) toggleAt(line, uses, 1);
     if (!asChanges) fillBetweenToggles(line, bytes, slack);
-    in.cursor = static_cast<size_t>(src - in.window);
+    commitRead(in, src);
     st.repeatCount = repeat;
     st.valueByte = value;
     st.lineInk = toggled ? 0xFF : 0;
