@@ -165,34 +165,58 @@ TEST(TiffWriter, SizeLimitIsReported) {
     closeStream(out);
 }
 
+// The limit is the largest size allowed: a directory block that ends exactly
+// at it is written, one that ends a byte past it is not (nor the link to it).
 TEST(TiffWriter, ADirectoryBlockPastTheLimitIsNotWritten) {
     struct Case {
         const char* name;
         int64_t limit;
-        size_t bytesBefore;  // of the file before the page that fails
-        int32_t failingIndex;
+        int32_t pageIndex;
+        veldrax_status status;
+        size_t bytesAfter;  // of the file after the page's beginTiffPage
     };
-    // A page of 1100 rows needs 190 + 24 bytes of block; the first page ends at 198 + 5.
-    const Case cases[] = {{"first page", 8 + 213, 0, 0}, {"second page", 203 + 213, 203, 1}};
+    // A page of 1100 rows needs 190 + 24 bytes of block; the first page of
+    // the second case ends at 198 + 5, so the block starts at 204.
+    const Case cases[] = {
+        {"first page, ending at the limit", 8 + 214, 0, VELDRAX_OK, 8 + 214},
+        {"first page, a byte past it", 8 + 213, 0, VELDRAX_TOO_LARGE, 0},
+        {"second page, ending at the limit", 204 + 214, 1, VELDRAX_OK, 204 + 214},
+        {"second page, a byte past it", 204 + 213, 1, VELDRAX_TOO_LARGE, 203},
+    };
     for (const Case& c : cases) {
         Bytes file;
         ByteStream out;
         openMemoryWriter(out, file);
         TiffWriter writer;
         writer.sizeLimit = c.limit;
-        if (c.failingIndex == 1) {
+        if (c.pageIndex == 1) {
             ASSERT_EQ(beginTiffPage(writer, out, pageOf(64, 10), 0), VELDRAX_OK);
             writeBlock(out, "stripx", 5);
             recordStrip(writer, out, 0, 5);
             finishTiffPage(writer, out);
         }
-        EXPECT_EQ(beginTiffPage(writer, out, pageOf(64, 1100), c.failingIndex), VELDRAX_TOO_LARGE) << c.name;
+        EXPECT_EQ(beginTiffPage(writer, out, pageOf(64, 1100), c.pageIndex), c.status) << c.name;
         closeStream(out);
-        EXPECT_EQ(file.size(), c.bytesBefore) << c.name;
-        if (c.failingIndex == 1) {
-            EXPECT_EQ(readLE32(file, 178), 0u) << "no link to a block not written";
+        EXPECT_EQ(file.size(), c.bytesAfter) << c.name;
+        if (c.pageIndex == 1) {
+            EXPECT_EQ(readLE32(file, 178), c.status == VELDRAX_OK ? 204u : 0u) << c.name << ": the link";
         }
     }
+}
+
+// The same through a whole conversion: an output of exactly the limit is
+// converted, and one byte of limit less refuses it.
+TEST(TiffWriter, AConversionOfExactlyTheLimitIsAllowed) {
+    const Bytes input = dcxFromPages({pcxFromBitmap(textLikeBitmap(1728, 1100, 4)), pcxFromBitmap(noiseBitmap(800, 60, 300, 2))});
+    const Conversion whole = convertBytes(input);
+    ASSERT_EQ(whole.result, 1);
+    const int64_t size = static_cast<int64_t>(whole.output.size());
+    const Conversion atLimit = convertBytes(input, size);
+    EXPECT_EQ(atLimit.result, 1) << atLimit.messages;
+    EXPECT_EQ(atLimit.output, whole.output);
+    const Conversion pastLimit = convertBytes(input, size - 1);
+    EXPECT_EQ(pastLimit.result, 0);
+    EXPECT_EQ(pastLimit.messages, "Output file exceeds the TIFF size limit.\n");
 }
 
 }  // namespace
