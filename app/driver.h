@@ -73,10 +73,12 @@ struct ConversionContext {
 };
 
 // 1 when every page was converted, 0 when the document failed, with the
-// reason in ctx.status. Neither stream is closed. On failure the output holds
-// the complete pages before the failure as a valid TIFF when there is one
-// (ctx.driver.pagesCompleted); a failure in the first page leaves what it
-// wrote, which is no valid TIFF.
+// reason in ctx.status. Neither stream is closed. When the document fails
+// once its first page is complete, the output is linked as a valid TIFF of
+// the complete pages (ctx.driver.pagesCompleted), and holds one unless the
+// failure is a write error, after which bytes may be missing. A failure in
+// the first page leaves what it wrote (at most a header and an unfinished
+// page), which is no valid TIFF.
 int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out);
 
 // Resolutions outside 90..400 dpi are taken from the other axis, or 200.

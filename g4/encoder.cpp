@@ -114,7 +114,9 @@ void codeAgainstReference(G4Encoder& encoder, ByteStream& out, const int32_t* c,
         if (kCheckRoom && window.end - dst < bytes) window = flushWrite(out, dst);
     };
     auto put = [&](const CodeEntry& entry) {
-        if (pending > 40) {  // keep room for a 24-bit code
+        // Past 40 pending bits four bytes go out, so the 64 bits always hold
+        // the code that follows: the longest put here is 13 bits.
+        if (pending > 40) {
             pending -= 32;
             room(4);
             const uint32_t word = static_cast<uint32_t>(accumulator >> pending);
