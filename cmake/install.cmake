@@ -33,6 +33,34 @@ install(TARGETS veldrax_static veldrax_shared EXPORT veldraxTargets
   ARCHIVE DESTINATION ${veldrax_libdir}
   LIBRARY DESTINATION ${veldrax_libdir} NAMELINK_COMPONENT Unspecified)
 install(FILES include/veldrax.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# A stripped install (`cmake --install --strip`, and cpack with
+# CPACK_STRIP_FILES) also drops what dh_strip drops in Debian's own builds:
+# the .comment and .note sections, and the archive's debug information.
+if(CMAKE_STRIP)
+  foreach(dir bin lib)
+    set(d ${CMAKE_INSTALL_BINDIR})
+    if(dir STREQUAL lib)
+      set(d ${veldrax_libdir})
+    endif()
+    if(IS_ABSOLUTE "${d}")
+      set(veldrax_strip_${dir} "\$ENV{DESTDIR}${d}")
+    else()
+      set(veldrax_strip_${dir} "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${d}")
+    endif()
+  endforeach()
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(how \"${veldrax_strip_bin}/veldrax;${veldrax_strip_lib}/libveldrax.so.${PROJECT_VERSION}\"
+                  \"--strip-debug;--enable-deterministic-archives;${veldrax_strip_lib}/libveldrax.a\")
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note \${how}
+          RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+          message(FATAL_ERROR \"${CMAKE_STRIP} failed on \${how}\")
+        endif()
+      endforeach()
+    endif()
+  ")
+endif()
 
 # Manual pages and the changelog compressed as Debian's policy wants
 # (gzip -9n: no name or time in the header, so the bytes do not change from
