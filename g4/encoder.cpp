@@ -92,6 +92,15 @@ int32_t codeWhiteLine(G4Encoder& encoder, ByteStream& out, int32_t outBytesPerLi
 
 namespace {
 
+// The seven vertical mode codes, VL3 to VR3, each its value in the low byte
+// and its length above: one load of a half-word per element.
+constexpr uint16_t kVerticalTable[7] = {0b10 | 7 << 8,  0b10 | 6 << 8, 0b010 | 3 << 8, 0b1 | 1 << 8,
+                                        0b011 | 3 << 8, 0b11 | 6 << 8, 0b11 | 7 << 8};
+
+// What an element needs when it is not the commonest, a vertical code after
+// which b1 moves one on.
+enum class NextElement { Vertical, B1AtA0, B2BeforeA1, A1FarFromB1, A1BeforeB0 };
+
 // Codes the coding list c against the reference list r (both ending in W
 // copies) into `out`; returns nothing, the caller measures the bytes. The
 // packer and the output window live in locals meanwhile, so they stay in
@@ -99,11 +108,11 @@ namespace {
 // end of the line every byte is written but the last, as one code at a time
 // would, so the counts are the same. Without kCheckRoom the caller has made
 // room in the window for the longest code a line of this width can have.
-// The seven vertical mode codes, VL3 to VR3, each its value in the low byte
-// and its length above: one load of a half-word per element.
-constexpr uint16_t kVerticalTable[7] = {0b10 | 7 << 8,  0b10 | 6 << 8, 0b010 | 3 << 8, 0b1 | 1 << 8,
-                                        0b011 | 3 << 8, 0b11 | 6 << 8, 0b11 | 7 << 8};
-
+//
+// The labels name the state of the line at them: a0 coded and the next
+// element to take (nextElement), b2 before a1 (pass codes), a1 far from b1
+// (horizontal), a1 before b0 (b1 one back), b1 landed on a0 (three on), a0
+// at W (the line is coded).
 template <bool kCheckRoom>
 void codeAgainstReference(G4Encoder& encoder, ByteStream& out, const int32_t* c, const int32_t* r, int32_t w) {
     uint64_t accumulator = encoder.packer.accumulator;
@@ -156,28 +165,38 @@ void codeAgainstReference(G4Encoder& encoder, ByteStream& out, const int32_t* c,
     // register. Every other element leaves a copy for the mode it has,
     // with the three in b0, b1 and b2, and comes back to the first copy.
     int32_t x = b0, y = b1, z = b2;
-#define VELDRAX_VERTICAL_STEP(B0, B1, B2)                                          \
-    a1 = *cp++;                                                                  \
-    b0 = B0;                                                                     \
-    b1 = B1;                                                                     \
-    b2 = B2;                                                                     \
-    if (B2 < a1) goto pass;                                                      \
-    if (static_cast<uint32_t>(a1 - B1 + 3) > 6) goto horizontal;                 \
-    if (a1 < B0) goto verticalBack;                                              \
-    putVertical(a1 - B1);                                                        \
-    a0 = a1;                                                                     \
-    B0 = *rp++;                                                                  \
-    if (B2 == a0) [[unlikely]] {                                                 \
-        b0 = B0;                                                                 \
-        goto threeOn;                                                            \
+    auto codeVertical = [&](int32_t& inB0, const int32_t inB1, const int32_t inB2) {
+        a1 = *cp++;
+        b0 = inB0;
+        b1 = inB1;
+        b2 = inB2;
+        if (inB2 < a1) return NextElement::B2BeforeA1;
+        if (static_cast<uint32_t>(a1 - inB1 + 3) > 6) return NextElement::A1FarFromB1;
+        if (a1 < inB0) return NextElement::A1BeforeB0;
+        putVertical(a1 - inB1);
+        a0 = a1;
+        inB0 = *rp++;
+        if (inB2 == a0) [[unlikely]] {
+            b0 = inB0;
+            return NextElement::B1AtA0;
+        }
+        return NextElement::Vertical;
+    };
+    NextElement next;
+nextElement:
+    for (;;) {
+        if ((next = codeVertical(x, y, z)) != NextElement::Vertical) break;
+        if ((next = codeVertical(y, z, x)) != NextElement::Vertical) break;
+        if ((next = codeVertical(z, x, y)) != NextElement::Vertical) break;
     }
-first:
-    VELDRAX_VERTICAL_STEP(x, y, z)
-    VELDRAX_VERTICAL_STEP(y, z, x)
-    VELDRAX_VERTICAL_STEP(z, x, y)
-    goto first;
-#undef VELDRAX_VERTICAL_STEP
-pass:
+    switch (next) {
+        case NextElement::B2BeforeA1: goto b2BeforeA1;
+        case NextElement::A1FarFromB1: goto a1FarFromB1;
+        case NextElement::A1BeforeB0: goto a1BeforeB0;
+        case NextElement::B1AtA0: goto b1AtA0;
+        case NextElement::Vertical: break;  // never: the loop leaves for the others alone
+    }
+b2BeforeA1:
     do {
         put(ModeCodes[kModePass]);
         a0 = b2;
@@ -186,7 +205,7 @@ pass:
     } while (b2 < a1);
     b0 = rp[-3];
     b1 = rp[-2];
-    if (static_cast<uint32_t>(a1 - b1 + 3) > 6) goto horizontal;
+    if (static_cast<uint32_t>(a1 - b1 + 3) > 6) goto a1FarFromB1;
     if (a1 >= b0) {
         putVertical(a1 - b1);
         a0 = a1;
@@ -194,40 +213,41 @@ pass:
         b1 = b2;
         b2 = rp[0];
         ++rp;
-        if (b1 == a0) goto threeOnFromB2;
+        if (b1 == a0) {
+            b0 = b2;
+            goto b1AtA0;
+        }
         x = b0, y = b1, z = b2;
-        goto first;
+        goto nextElement;
     }
-verticalBack:
+a1BeforeB0:
     // b1 moves one back. (That needs a1 < b0, so it never happens at the
     // start, where b0 is the front slot.)
     putVertical(a1 - b1);
     a0 = a1;
     x = rp[-4], y = b0, z = b1;
     --rp;
-    goto first;
-threeOnFromB2:
-    b0 = b2;
-threeOn:
+    goto nextElement;
+b1AtA0:
     // b1 landed on a0 (b2 was a1): three on, b0 being the old b2. The last
     // element, W, always ends here when coded vertically: b2 >= a1 = W.
-    if (a0 == w) goto done;
+    if (a0 == w) goto a0AtW;
     rp += 2;
     x = b0, y = rp[-2], z = rp[-1];
-    goto first;
-horizontal: {
+    goto nextElement;
+a1FarFromB1: {
     const int colour = static_cast<int>((cp - c - 1) & 1);
     put(ModeCodes[kModeHorizontal]);
     putRun(colour, a1 - a0);
     const int32_t a2 = *cp++;
     putRun(colour ^ 1, a2 - a1);
     a0 = a2;
-    if (a0 == w) goto done;
+    if (a0 == w) goto a0AtW;
     while (rp[-2] <= a0) rp += 2;
     x = rp[-3], y = rp[-2], z = rp[-1];
-    goto first;
+    goto nextElement;
 }
-done:
+a0AtW:
     while (pending > 8) {
         pending -= 8;
         room(1);
