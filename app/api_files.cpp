@@ -43,9 +43,11 @@ veldrax_status convertFile(const char* input, const char* output, unsigned flags
     auto job = std::make_unique<FileJob>();
     job->record.digests = record != nullptr;
     if (verify) job->record.verifier = &job->verifier;
+    job->record.workers = defaultCheckWorkers();
+    job->files.record = &job->record;
     const auto line = [&](veldrax_status status, bool written) {
         if (!record) return std::string();
-        const std::string failure = status == VELDRAX_VERIFY_FAILED ? verificationMessage(job->verifier)
+        const std::string failure = status == VELDRAX_VERIFY_FAILED ? readBackFailure(job->record)
                                                                      : std::string(veldrax_status_message(status));
         const std::string& target = job->files.targetName.empty() ? std::string(output) : job->files.targetName;
         return documentLine(input, output, target, status, failure, written, nullptr, job->record.pages, verify);

@@ -305,6 +305,7 @@ struct Run {
     Run(const Options& o, const InputFiles& i) : options(o), inputs(i) {
         record.digests = options.manifest != nullptr;
         if (options.verify) record.verifier = &verifier;
+        record.workers = defaultCheckWorkers();
     }
 };
 
@@ -335,6 +336,7 @@ veldrax_status convertToStandardOutput(Run& run, DocumentFiles& files, std::vect
     ByteStream out;
     openMemoryWriter(out, bytes);
     int converted = convertDocument(run.ctx, files.in, out);
+    finishRecord(run.record);
     closeStream(files.in);
     veldrax_status status = converted ? VELDRAX_OK : run.ctx.status;
     if (!closeStream(out)) {
@@ -355,11 +357,12 @@ void recordInManifest(Run& run, const std::string& inputName, const std::string&
                       const DocumentFiles& files, veldrax_status status, bool written,
                       const std::vector<uint8_t>* memoryOutput) {
     if (run.manifestFd < 0) return;
-    const std::string failure = status == VELDRAX_VERIFY_FAILED ? verificationMessage(run.verifier)
+    const std::string failure = status == VELDRAX_VERIFY_FAILED ? readBackFailure(run.record)
                                                                  : std::string(veldrax_status_message(status));
     const std::string line =
         documentLine(inputName, outputName, files.targetName.empty() ? outputName : files.targetName, status, failure,
-                     written, memoryOutput, run.record.pages, run.options.verify);
+                     written, memoryOutput, run.record.pages, run.options.verify, &run.record.inputSha256,
+                     run.record.inputBytes);
     if (line.empty() || !appendManifestLine(run.manifestFd, line)) {
         std::fprintf(stderr, "Error writing manifest file %s.\n", run.options.manifest);
         run.anyFailed = true;
@@ -371,7 +374,10 @@ int convertPair(Run& run, const std::string& inputName, const std::string& outpu
     const Options& options = run.options;
     DocumentFiles files;
     files.sync = options.sync;
+    files.record = &run.record;
     run.record.pages.clear();
+    run.record.inputSha256 = Sha256();
+    run.record.inputBytes = -1;
     if (openDocumentInput(files, inputName.c_str()) != VELDRAX_OK) {
         std::fprintf(stderr, "Yikes! File %s could not be opened for input!\n", inputName.c_str());
         printReason(files.error);
@@ -394,6 +400,7 @@ int convertPair(Run& run, const std::string& inputName, const std::string& outpu
         }
     }
     if (!options.quiet) std::fprintf(stderr, "Converting %s to %s\n", inputName.c_str(), outputName.c_str());
+    run.record.inputPath = inputName;
     attachRecord(run.ctx, run.record);
     veldrax_status status;
     bool written = false;
@@ -405,7 +412,7 @@ int convertPair(Run& run, const std::string& inputName, const std::string& outpu
         written = files.committed;
     }
     printWarnings(run.record);
-    if (status == VELDRAX_VERIFY_FAILED) std::fputs(verificationMessage(run.verifier).c_str(), stderr);
+    if (status == VELDRAX_VERIFY_FAILED) std::fputs(readBackFailure(run.record).c_str(), stderr);
     else std::fputs(veldrax_status_message(status), stderr);
     if (status != VELDRAX_OK) {
         std::fputs("Conversion failed!\n", stderr);
@@ -473,6 +480,7 @@ int runVeldrax(int count, char** arguments) {
         if (skipped != VELDRAX_OK) {
             run.anyFailed = true;  // reported by the check
             run.record.pages.clear();
+            run.record.inputSha256 = Sha256();
             recordInManifest(run, inputName, outputName, DocumentFiles{}, skipped, false, nullptr);
             continue;
         }

@@ -4,6 +4,8 @@
 // a failed document never replaces an output that existed.
 #include "app/document_files.h"
 
+#include "app/page_record.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <linux/magic.h>
@@ -259,6 +261,8 @@ bool commitOutput(DocumentFiles& files) {
 
 veldrax_status convertDocumentFiles(ConversionContext& ctx, DocumentFiles& files) {
     int converted = convertDocument(ctx, files.in, files.out);
+    // Pages still being read back are read before anything is closed.
+    if (files.record) finishRecord(*files.record);
     closeStream(files.in);
     files.committed = false;
     bool written = flushStream(files.out) != 0;

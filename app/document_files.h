@@ -9,6 +9,8 @@
 #include "io/byte_stream.h"
 #include "veldrax.h"
 
+struct DocumentRecord;
+
 struct DocumentFiles {
     ByteStream in;
     ByteStream out;
@@ -19,6 +21,7 @@ struct DocumentFiles {
     bool sync = false;       // flush the output to the disk before its rename, and its folder after
     bool committed = false;  // the output name now holds what this document wrote
     int error = 0;           // errno of the open that failed
+    DocumentRecord* record = nullptr;  // finished before the output is closed
 };
 
 // A FIFO blocks an open until a peer arrives and can hold no TIFF, whose

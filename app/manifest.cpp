@@ -154,7 +154,7 @@ bool appendManifestLine(int fd, const std::string& line) {
 std::string documentLine(const std::string& input, const std::string& output, const std::string& outputWritten,
                          veldrax_status status, const std::string& failure, bool written,
                          const std::vector<uint8_t>* memoryOutput, const std::vector<PageSummary>& pages,
-                         bool verify) {
+                         bool verify, const Sha256* inputDigest, int64_t inputBytes) {
     ManifestEntry e;
     e.input = input;
     e.output = output;
@@ -162,7 +162,12 @@ std::string documentLine(const std::string& input, const std::string& output, co
     e.done = status == VELDRAX_OK;
     e.message = failure;
     while (!e.message.empty() && e.message.back() == '\n') e.message.pop_back();
-    hashFile(input.c_str(), e.inputSha256, e.inputBytes);
+    if (inputDigest && inputDigest->present) {
+        e.inputSha256 = *inputDigest;
+        e.inputBytes = inputBytes;
+    } else {
+        hashFile(input.c_str(), e.inputSha256, e.inputBytes);
+    }
     if (written) {
         if (memoryOutput) {
             hashBytes(memoryOutput->data(), memoryOutput->size(), e.outputSha256);

@@ -10,11 +10,6 @@
 #include "app/page_record.h"
 #include "veldrax.h"
 
-struct Sha256 {
-    uint8_t bytes[32]{};
-    bool present = false;
-};
-
 struct ManifestEntry {
     std::string input;          // as given
     std::string output;         // as given or built
@@ -51,8 +46,9 @@ bool utf8Valid(const std::string& s);
 // The line of a document worked through: `written` tells whether the output
 // name now holds what it wrote (`memoryOutput` when it went to memory, else
 // the file `outputWritten` is hashed as it stands); `failure` is the
-// document's message. verify: whether --verify was asked for.
+// document's message. verify: whether --verify was asked for. The input is
+// hashed here unless its digest is given.
 std::string documentLine(const std::string& input, const std::string& output, const std::string& outputWritten,
                          veldrax_status status, const std::string& failure, bool written,
                          const std::vector<uint8_t>* memoryOutput, const std::vector<PageSummary>& pages,
-                         bool verify);
+                         bool verify, const Sha256* inputDigest = nullptr, int64_t inputBytes = -1);

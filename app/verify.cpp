@@ -14,6 +14,10 @@
 #include <cstring>
 #include <algorithm>
 
+#include <openssl/evp.h>
+
+#include <memory>
+
 #include "app/page_record.h"
 
 namespace {
@@ -69,6 +73,29 @@ toff_t sizeProc(thandle_t h) { return sourceSize(*static_cast<Source*>(h)); }
 int mapProc(thandle_t, void**, toff_t*) { return 0; }
 void unmapProc(thandle_t, void*, toff_t) {}
 
+}  // namespace
+
+// Eight bytes at a time; `from` and `to` may be the same.
+void reverseBytes(const uint8_t* from, uint8_t* to, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, from + i, 8);
+        x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+        x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+        x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+        std::memcpy(to + i, &x, 8);
+    }
+    for (; i < n; ++i) {
+        unsigned b = from[i];
+        b = ((b >> 1) & 0x55u) | ((b & 0x55u) << 1);
+        b = ((b >> 2) & 0x33u) | ((b & 0x33u) << 2);
+        to[i] = static_cast<uint8_t>(((b >> 4) & 0x0Fu) | ((b & 0x0Fu) << 4));
+    }
+}
+
+namespace {
+
 int complaint(TIFF*, void* user, const char*, const char* format, va_list args) {
     std::string& message = *static_cast<std::string*>(user);
     if (message.empty()) {
@@ -79,27 +106,35 @@ int complaint(TIFF*, void* user, const char*, const char* format, va_list args) 
     return 1;  // handled: libtiff prints nothing
 }
 
-// A libtiff handle over `out`, which is flushed first. Errors and warnings
-// land in `message`. mode "h": the first directory is not read.
+}  // namespace
+
+OutputSource sourceOf(ByteStream& out) {
+    OutputSource source;
+    if (out.backend == StreamBackend::Memory) source.memory = out.memory;
+    else if (out.file) source.fd = fileno(out.file);
+    return source;
+}
+
+namespace {
+
+// A libtiff handle over a written output. Errors and warnings land in
+// `message`. mode "h": the first directory is not read.
 struct Reader {
     Source source;
     std::string message;
     TIFF* tif = nullptr;
     int ownFd = -1;
 
-    Reader(ByteStream& out, const char* mode) {
-        flushStream(out);
-        if (out.backend == StreamBackend::Memory) {
-            source.memory = out.memory;
-        } else if (out.file) {
-            source.fd = fileno(out.file);
-            // A file open for writing only is read through a descriptor of its own.
-            if ((::fcntl(source.fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
-                const std::string self = "/proc/self/fd/" + std::to_string(source.fd);
-                source.fd = ownFd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-            }
+    Reader(const OutputSource& output, const char* mode) {
+        source.memory = output.memory;
+        source.fd = output.fd;
+        // A file open for writing only is read through a descriptor of its own.
+        if (source.fd >= 0 && (::fcntl(source.fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+            const std::string self = "/proc/self/fd/" + std::to_string(source.fd);
+            source.fd = ownFd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
         }
         source.message = &message;
+        if (!source.memory && source.fd < 0) return;
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
         if (!options) return;
         TIFFOpenOptionsSetErrorHandlerExtR(options, complaint, &message);
@@ -162,32 +197,66 @@ void resetVerifier(TiffVerifier& verifier) {
     verifier.directoryOffsets.clear();
 }
 
-veldrax_status verifyPage(TiffVerifier& v, ByteStream& out, const PageSummary& summary,
-                          const std::vector<uint64_t>& fingerprints) {
-    const PageReport& page = summary.report;
-    const int32_t k = page.pageIndex + 1;
-    flushStream(out);
-    if (v.plantFault) v.plantFault(v.plantUser, out, k);
-    Reader reader(out, "rmh");
-    if (!reader.tif || !TIFFSetSubDirectory(reader.tif, static_cast<uint64_t>(page.directoryOffset)))
-        return failWith(v, k, 0, "libtiff cannot read page " + std::to_string(k) + because(reader.message));
+void recordFailure(TiffVerifier& v, const PageCheck& check) {
+    if (check.failure.empty()) return;
+    if (v.failure.empty() || check.page < v.failedPage) {
+        v.failedPage = check.page;
+        v.failedRow = check.failedRow;
+        v.failure = check.failure;
+    }
+}
+
+veldrax_status checkPage(const OutputSource& output, PageCheck& c) {
+    const std::string k = std::to_string(c.page);
+    const auto fail = [&](int32_t row, std::string text) {
+        c.failedRow = row;
+        c.failure = std::move(text);
+        return VELDRAX_VERIFY_FAILED;
+    };
+    Reader reader(output, "rmh");
+    if (!reader.tif || !TIFFSetSubDirectory(reader.tif, static_cast<uint64_t>(c.directoryOffset)))
+        return fail(0, "libtiff cannot read page " + k + because(reader.message));
+    PageReport described;
+    described.width = c.width;
+    described.height = c.height;
+    described.xResolution = c.xResolution;
+    described.yResolution = c.yResolution;
     std::string why;
-    if (!describesPage(reader.tif, page, why)) return failWith(v, k, 0, "page " + std::to_string(k) + ": " + why);
+    if (!describesPage(reader.tif, described, why)) return fail(0, "page " + k + ": " + why);
     const tmsize_t rowBytes = TIFFScanlineSize(reader.tif);
-    if (rowBytes <= 0 || fingerprints.size() != static_cast<size_t>(page.height))
-        return failWith(v, k, 0, "libtiff cannot read page " + std::to_string(k) + because(reader.message));
-    v.strip.resize(static_cast<size_t>(rowBytes));
-    for (uint32_t row = 0; row < static_cast<uint32_t>(page.height); ++row) {
+    const bool compare = !c.fingerprints.empty();
+    if (rowBytes <= 0 || (compare && c.fingerprints.size() != static_cast<size_t>(c.height)))
+        return fail(0, "libtiff cannot read page " + k + because(reader.message));
+    const size_t n = static_cast<size_t>(rowBytes);
+    // Rows are decoded into a run of them, hashed a run at a time.
+    const size_t runRows = std::max<size_t>(1, (64 * 1024) / n);
+    std::vector<uint8_t> rows(runRows * n + 8), native(n + 8);
+    size_t inRun = 0;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(c.digest ? EVP_MD_CTX_new() : nullptr, EVP_MD_CTX_free);
+    if (c.digest && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
+        return fail(0, "no memory to read page " + k + " back");
+    for (uint32_t y = 0; y < static_cast<uint32_t>(c.height); ++y) {
         reader.message.clear();
-        if (TIFFReadScanline(reader.tif, v.strip.data(), row, 0) < 0)
-            return failWith(v, k, static_cast<int32_t>(row + 1),
-                            "libtiff cannot decode page " + std::to_string(k) + ", row " + std::to_string(row + 1) +
-                                because(reader.message));
-        if (rowFingerprint(v.strip.data(), static_cast<size_t>(rowBytes)) != fingerprints[row]) {
-            const int32_t r = static_cast<int32_t>(row + 1);
-            return failWith(v, k, r, "page " + std::to_string(k) + ", row " + std::to_string(r) + " differs");
+        const int32_t r = static_cast<int32_t>(y + 1);
+        uint8_t* row = rows.data() + inRun * n;
+        if (TIFFReadScanline(reader.tif, row, y, 0) < 0)
+            return fail(r, "libtiff cannot decode page " + k + ", row " + std::to_string(r) + because(reader.message));
+        if (compare) {
+            reverseBytes(row, native.data(), n);
+            if (rowFingerprint(native.data(), n) != c.fingerprints[y])
+                return fail(r, "page " + k + ", row " + std::to_string(r) + " differs");
+        }
+        if (++inRun == runRows) {
+            if (c.digest) EVP_DigestUpdate(md.get(), rows.data(), inRun * n);
+            inRun = 0;
         }
     }
+    if (c.digest) {
+        if (inRun) EVP_DigestUpdate(md.get(), rows.data(), inRun * n);
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(md.get(), c.pixelsSha256, &length) != 1) return fail(0, "no digest of page " + k);
+    }
+    if (!compare) return VELDRAX_OK;
     // Rows can decode alike from a strip that lost its last bytes: each strip
     // must also end where its code does, with EOFB and at most 7 zero bits.
     const uint32_t strips = TIFFNumberOfStrips(reader.tif);
@@ -205,20 +274,19 @@ veldrax_status verifyPage(TiffVerifier& v, ByteStream& out, const PageSummary& s
             ends = (last & ((1u << pad) - 1)) == 0 && ((last >> pad) & 0xFFFFFFu) == 0x001001u;
         if (!ends) {
             const uint64_t first = static_cast<uint64_t>(s) * rowsPerStrip + 1;
-            const uint64_t end = std::min<uint64_t>(first + rowsPerStrip - 1, static_cast<uint64_t>(page.height));
-            return failWith(v, k, static_cast<int32_t>(first),
-                            "page " + std::to_string(k) + ", rows " + std::to_string(first) + " to " +
-                                std::to_string(end) + ": the strip does not end with its end-of-block code");
+            const uint64_t end = std::min<uint64_t>(first + rowsPerStrip - 1, static_cast<uint64_t>(c.height));
+            return fail(static_cast<int32_t>(first), "page " + k + ", rows " + std::to_string(first) + " to " +
+                                                         std::to_string(end) +
+                                                         ": the strip does not end with its end-of-block code");
         }
     }
-    v.directoryOffsets.push_back(page.directoryOffset);
     return VELDRAX_OK;
 }
 
 veldrax_status verifyDocument(TiffVerifier& v, ByteStream& out, const std::vector<PageSummary>& pages) {
     flushStream(out);
     if (v.plantFault) v.plantFault(v.plantUser, out, 0);
-    Reader reader(out, "rm");
+    Reader reader(sourceOf(out), "rm");
     if (!reader.tif) return failWith(v, 1, 0, "libtiff cannot open the file" + because(reader.message));
     size_t count = 0;
     do {
@@ -241,6 +309,21 @@ veldrax_status verifyDocument(TiffVerifier& v, ByteStream& out, const std::vecto
         return failWith(v, k, 0, text + because(reader.message));
     }
     return VELDRAX_OK;
+}
+
+uint64_t rowFingerprint(const uint8_t* pixels, size_t bytes) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes;
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, pixels + i, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, pixels + i, bytes - i);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
 }
 
 std::string verificationMessage(const TiffVerifier& v) {

@@ -1,7 +1,9 @@
-// Verification of a written TIFF by an independent reader: libtiff decodes
-// each page back from the output and every row must equal the row that was
-// coded. A page is checked as soon as it is complete; the whole file's page
-// chain is checked when the document ends.
+// Reading a written TIFF back with an independent reader: libtiff decodes
+// each page from the output, every row must equal the row that was coded
+// (--verify), and the SHA-256 of the decoded rows is the page's pixel digest
+// (--manifest). Pages are checked as soon as they are complete, on worker
+// threads while the next page converts; the whole file's page chain is
+// checked when the document ends.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +16,12 @@
 struct PageSummary;
 
 struct TiffVerifier {
-    // Where the failure was found, for the message (from 1; 0 when it
+    // Where the first failure was found, for the message (from 1; 0 when it
     // concerns no row).
     int32_t failedPage = 0;
     int32_t failedRow = 0;
     std::string failure;  // the message, without its newline; empty while all agree
-    std::vector<int64_t> directoryOffsets;  // of the pages verified, in order
-    std::vector<uint8_t> strip;             // decoded strip, reused
+    std::vector<int64_t> directoryOffsets;  // of the pages checked, in order
     // Tests only: called on the flushed output before each check (page from
     // 1, or 0 for the document's final check), to plant a fault in it.
     void (*plantFault)(void* user, ByteStream& out, int32_t page) = nullptr;
@@ -31,14 +32,43 @@ struct TiffVerifier {
     TiffVerifier& operator=(const TiffVerifier&) = delete;
 };
 
-// Forgets an earlier document.
-void resetVerifier(TiffVerifier& verifier);
-// Flushes `out` and decodes the page it has just completed; VELDRAX_OK when
-// every row's fingerprint matches, else VELDRAX_VERIFY_FAILED.
-veldrax_status verifyPage(TiffVerifier& verifier, ByteStream& out, const PageSummary& page,
-                          const std::vector<uint64_t>& fingerprints);
+// One complete page to read back.
+struct PageCheck {
+    int32_t page = 0;                   // from 1
+    int64_t directoryOffset = 0;
+    int32_t width = 0, height = 0, xResolution = 0, yResolution = 0;
+    std::vector<uint64_t> fingerprints;  // the coded rows' (rowFingerprint); empty: not compared
+    bool digest = false;                 // compute pixelsSha256
+    // Results.
+    uint8_t pixelsSha256[32]{};
+    int32_t failedRow = 0;
+    std::string failure;
+};
+
+// Where a written output can be read back from: a file's descriptor, which
+// may be read while another thread writes further on, or a memory buffer.
+struct OutputSource {
+    int fd = -1;
+    const std::vector<uint8_t>* memory = nullptr;
+};
+// Of a stream flushed by the caller.
+OutputSource sourceOf(ByteStream& out);
+
+// Reads the page back. VELDRAX_OK, or VELDRAX_VERIFY_FAILED with the reason
+// in check.failure.
+veldrax_status checkPage(const OutputSource& output, PageCheck& check);
 // After the document's last page: libtiff must see exactly the pages that
-// were verified, in order, with their sizes and resolutions.
+// were checked, in order, with their sizes and resolutions.
 veldrax_status verifyDocument(TiffVerifier& verifier, ByteStream& out, const std::vector<PageSummary>& pages);
+// Records a failed check as the verifier's, unless an earlier page failed.
+void recordFailure(TiffVerifier& verifier, const PageCheck& check);
+void resetVerifier(TiffVerifier& verifier);
 // "Verification failed: ..." for the command line, with its newline.
 std::string verificationMessage(const TiffVerifier& verifier);
+
+// The bits of every byte reversed (between libtiff's rows and the coder's form).
+void reverseBytes(const uint8_t* from, uint8_t* to, size_t n);
+
+// The fingerprint that verification compares, of one row in the coder's own
+// form: pixel x in bit x % 8 of byte x / 8, 1 = black.
+uint64_t rowFingerprint(const uint8_t* pixels, size_t bytes);

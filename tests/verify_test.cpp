@@ -71,15 +71,24 @@ Bytes threePages() {
     return dcxFromPages(pages);
 }
 
-veldrax_status convertVerified(const std::string& in, const std::string& out, TiffVerifier& verifier) {
+// workers: threads that read pages back while the next converts (a planted
+// fault makes it read them on the converting thread).
+veldrax_status convertVerified(const std::string& in, const std::string& out, TiffVerifier& verifier,
+                               unsigned workers = 0, bool digests = false,
+                               std::vector<PageSummary>* pages = nullptr) {
     DocumentFiles files;
     if (openDocumentInput(files, in.c_str()) != VELDRAX_OK) return VELDRAX_OPEN_INPUT;
     if (openDocumentOutput(files, out.c_str()) != VELDRAX_OK) return VELDRAX_OPEN_OUTPUT;
     auto ctx = std::make_unique<ConversionContext>();
     DocumentRecord record;
     record.verifier = &verifier;
+    record.workers = workers;
+    record.digests = digests;
+    files.record = &record;
     attachRecord(*ctx, record);
-    return convertDocumentFiles(*ctx, files);
+    const veldrax_status status = convertDocumentFiles(*ctx, files);
+    if (pages) *pages = record.pages;
+    return status;
 }
 
 std::vector<std::string> entriesOf(const std::string& dir) {
@@ -155,15 +164,28 @@ TEST(Verify, ACorrectFileVerifiesAndIsKept) {
     TempDir dir;
     const std::string in = dir.file("in.dcx");
     writeFile(in, threePages());
-    TiffVerifier verifier;
-    EXPECT_EQ(convertVerified(in, dir.file("out.tif"), verifier), VELDRAX_OK);
-    EXPECT_EQ(verificationMessage(verifier), "");
-    EXPECT_EQ(verifier.directoryOffsets.size(), 3u);
-    // The same bytes as a conversion without verification.
     CommandResult r = runCommand(shellQuote(VELDRAX_BINARY) + " -q " + shellQuote(in) + " " +
                                  shellQuote(dir.file("plain.tif")));
     ASSERT_EQ(r.status, 0) << r.errors;
-    EXPECT_EQ(readFile(dir.file("out.tif")), readFile(dir.file("plain.tif")));
+    // On the converting thread and on workers, the same pages and digests.
+    std::vector<std::vector<PageSummary>> seen;
+    for (const unsigned workers : {0u, 1u, 3u}) {
+        SCOPED_TRACE(workers);
+        TiffVerifier verifier;
+        std::vector<PageSummary> pages;
+        EXPECT_EQ(convertVerified(in, dir.file("out.tif"), verifier, workers, true, &pages), VELDRAX_OK);
+        EXPECT_EQ(verificationMessage(verifier), "");
+        EXPECT_EQ(verifier.directoryOffsets.size(), 3u);
+        // The same bytes as a conversion without verification.
+        EXPECT_EQ(readFile(dir.file("out.tif")), readFile(dir.file("plain.tif")));
+        ASSERT_EQ(pages.size(), 3u);
+        seen.push_back(pages);
+    }
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(std::memcmp(seen[0][k].pixelsSha256, seen[1][k].pixelsSha256, 32), 0);
+        EXPECT_EQ(std::memcmp(seen[0][k].pixelsSha256, seen[2][k].pixelsSha256, 32), 0);
+        EXPECT_NE(std::memcmp(seen[0][k].pixelsSha256, seen[0][(k + 1) % 3].pixelsSha256, 32), 0);
+    }
 }
 
 TEST(Verify, TheCommandLineReportsAFailedVerification) {
