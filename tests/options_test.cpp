@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "test_support.h"
 
@@ -216,6 +217,60 @@ TEST(Options, StandardOutputIsTheFile) {
     EXPECT_EQ(failed.status, 4);
     EXPECT_EQ(fs::file_size(w.dir.file("nothing.tif")), 0u);
     EXPECT_FALSE(w.exists("-"));
+}
+
+}  // namespace
+
+namespace {
+
+// The calls that make an output durable, in the order strace saw them:
+// "fsync", "link NAME" (the name linked to), "rename NAME" (the target).
+std::vector<std::string> durabilityCalls(const std::string& log) {
+    std::vector<std::string> calls;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto quoted = [&](size_t from) {
+            const size_t open = line.find('"', from);
+            const size_t close = line.find('"', open + 1);
+            return line.substr(open + 1, close - open - 1);
+        };
+        if (line.find(" fsync(") != std::string::npos) {
+            calls.push_back("fsync");
+        } else if (line.find(" linkat(") != std::string::npos) {
+            const size_t second = line.find("AT_FDCWD, \"", line.find("AT_FDCWD") + 8);
+            std::string name = quoted(second);
+            if (name.find(".veldrax-") != std::string::npos) name = "TEMPORARY";
+            calls.push_back("link " + name);
+        } else if (line.find(" rename(") != std::string::npos) {
+            calls.push_back("rename " + quoted(line.find(',')));
+        }
+    }
+    return calls;
+}
+
+TEST(Options, SyncFlushesTheFileBeforeItsNameAndTheFolderAfter) {
+    Workspace w;
+    writeFile(w.dir.file("old.tif"), Bytes{'o', 'l', 'd'});
+    const std::string trace = "strace -f -qq -e trace=fsync,fdatasync,linkat,rename,renameat,renameat2 -o trace.log ";
+    CommandResult probe = runCommand("strace -qq -o /dev/null true");
+    if (probe.status != 0) GTEST_SKIP() << "strace cannot trace here: " << probe.errors;
+    CommandResult r = runCommand("cd " + shellQuote(w.dir.path) + " && " + trace + shellQuote(VELDRAX_BINARY) +
+                                 " -q --sync a.pcx new.tif a.pcx old.tif");
+    ASSERT_EQ(r.status, 0) << r.errors;
+    const Bytes log = readFile(w.dir.file("trace.log"));
+    const std::vector<std::string> calls = durabilityCalls(std::string(log.begin(), log.end()));
+    // A new name is linked to the unnamed file; an old one is replaced by a
+    // rename from a temporary name. The folder is flushed after either.
+    const std::vector<std::string> expected = {"fsync", "link new.tif",   "fsync",
+                                               "fsync", "link TEMPORARY", "rename old.tif", "fsync"};
+    EXPECT_EQ(calls, expected);
+    // Without --sync nothing is flushed.
+    r = runCommand("cd " + shellQuote(w.dir.path) + " && " + trace + shellQuote(VELDRAX_BINARY) +
+                   " -q a.pcx new2.tif");
+    ASSERT_EQ(r.status, 0) << r.errors;
+    const Bytes quiet = readFile(w.dir.file("trace.log"));
+    EXPECT_EQ(durabilityCalls(std::string(quiet.begin(), quiet.end())), std::vector<std::string>{"link new2.tif"});
+    EXPECT_EQ(decodeWithLibtiff(w.dir.file("old.tif")), std::vector<Bitmap>{w.page});
 }
 
 }  // namespace

@@ -120,6 +120,43 @@ TEST(Threads, FileConversionsOnManyThreads) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Verified conversions with their manifest lines, on many threads, each
+// reading its pages back on worker threads of its own.
+TEST(Threads, VerifiedConversionsWithRecordsOnManyThreads) {
+    TempDir dir;
+    const std::vector<Bytes> docs = documents();
+    std::vector<std::string> inputs;
+    for (size_t i = 0; i < docs.size(); ++i) {
+        inputs.push_back(dir.file("in" + std::to_string(i) + ".dcx"));
+        writeFile(inputs.back(), docs[i]);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t i = 0; i < docs.size(); ++i) {
+                std::string name = "verified-";
+                name += std::to_string(t * 100 + static_cast<int>(i));
+                const std::string out = dir.file(name + ".tif");
+                char* record = nullptr;
+                const veldrax_status status =
+                    veldrax_convert_file_ex(inputs[i].c_str(), out.c_str(), VELDRAX_VERIFY, &record);
+                const Outcome expected = convertInMemory(docs[i]);
+                Bytes written;
+                if (std::filesystem::exists(out)) written = readFile(out);
+                const std::string line = record ? record : "";
+                veldrax_free(record);
+                const bool done = line.find("\"result\":\"done\"") != std::string::npos;
+                if (status != expected.status || written != expected.tiff || done != (status == VELDRAX_OK) ||
+                    line.find("\"verified\":") == std::string::npos)
+                    ++mismatches;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
 TEST(Api, StatusMessagesAreTheProgramsOwn) {
     const std::pair<veldrax_status, const char*> cases[] = {
         {VELDRAX_OK, ""},
