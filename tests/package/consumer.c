@@ -132,6 +132,16 @@ int main(int argc, char **argv) {
     if (!tiff && tiff_size != 0) fail("no buffer but a size");
     veldrax_free(tiff);
 
+    /* A verified conversion and its manifest line. */
+    {
+        char *record = NULL;
+        status = veldrax_convert_file_ex(argv[1], argv[3], VELDRAX_VERIFY, &record);
+        if (status != VELDRAX_OK) fail("veldrax_convert_file_ex with VELDRAX_VERIFY failed");
+        if (!record || !strstr(record, "\"result\":\"done\"") || !strstr(record, "\"verified\":true"))
+            fail("veldrax_convert_file_ex gave no record of a verified document");
+        veldrax_free(record);
+    }
+
     /* What is no document at all is named so, and gives no buffer. */
     tiff = &tiff;
     status = veldrax_convert_memory("no document", 11, &tiff, &tiff_size);

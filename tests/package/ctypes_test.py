@@ -7,6 +7,8 @@ Converts the document (samples/fax.dcx by default) from memory and requires
 the same bytes the command line writes for it, whole and cut short, also from
 several threads at once; checks the messages of every status."""
 import ctypes
+import hashlib
+import json
 import os
 import subprocess
 import sys
@@ -28,10 +30,13 @@ MESSAGES = [
     b"Insufficient memory to do conversion.\n",
     b"Error writing output file.\n",
     b"Output file exceeds the TIFF size limit.\n",
-    b"",
+    b"Input file has no pages.\n",
     b"The input file could not be opened for reading.\n",
     b"The output file could not be opened for writing.\n",
+    b"Verification failed.\n",
+    b"Error reading input file.\n",
 ]
+VELDRAX_VERIFY = 1
 
 failures = []
 
@@ -54,6 +59,9 @@ def load(path):
     lib.veldrax_free.restype = None
     lib.veldrax_status_message.argtypes = [ctypes.c_int]
     lib.veldrax_status_message.restype = ctypes.c_char_p
+    lib.veldrax_convert_file_ex.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint,
+                                            ctypes.POINTER(ctypes.c_void_p)]
+    lib.veldrax_convert_file_ex.restype = ctypes.c_int
     lib.veldrax_version.argtypes = []
     lib.veldrax_version.restype = ctypes.c_char_p
     return lib
@@ -122,6 +130,24 @@ def main():
         check(partial == cut, "memory and program differ on a cut document")
         check(partial is not None and partial[:4] == b"II*\0" and len(partial) < len(tiff or b""),
               "the pages before the cut are no shorter TIFF file")
+
+        # A verified conversion with its manifest line, as the program writes it.
+        source = os.path.join(work, "fax.dcx")
+        with open(source, "wb") as f:
+            f.write(document)
+        target = os.path.join(work, "verified.tif")
+        record = ctypes.c_void_p()
+        status = lib.veldrax_convert_file_ex(source.encode(), target.encode(), VELDRAX_VERIFY, ctypes.byref(record))
+        check(status == VELDRAX_OK, "veldrax_convert_file_ex: status %d" % status)
+        line = json.loads(ctypes.string_at(record.value)) if record.value else {}
+        lib.veldrax_free(record)
+        with open(target, "rb") as f:
+            written = f.read()
+        check(written == expected, "veldrax_convert_file_ex wrote other bytes than the program")
+        check(line.get("result") == "done" and line.get("verified") is True, "record %r" % line)
+        check(line.get("output_sha256") == hashlib.sha256(written).hexdigest(), "record's output_sha256")
+        check(line.get("input_sha256") == hashlib.sha256(document).hexdigest(), "record's input_sha256")
+        check(len(line.get("pages", [])) >= 1, "record's pages")
 
         status, nothing = convert_memory(lib, b"no document at all")
         check(status == VELDRAX_NOT_PCX and nothing is None, "text: status %d, buffer %r" % (status, nothing))
