@@ -267,6 +267,18 @@ TEST(CrashSafeOutputs, WhatTheOutputNameWasStays) {
     EXPECT_TRUE(fs::is_symlink(p.file("link.tif")));
     EXPECT_EQ(readFile(p.file("store/real.tif")), expected);
     EXPECT_EQ(temporaryFiles(p.file("store")), std::vector<std::string>{});
+    // A relative link is read from its own folder, not the working folder,
+    // even where the working folder holds a file of the name it names.
+    fs::create_directory(p.file("sub"));
+    writeFile(p.file("sub/real.tif"), Bytes{'s'});
+    writeFile(p.file("real.tif"), Bytes{'w'});
+    fs::create_symlink("real.tif", p.file("sub/link.tif"));
+    CommandResult r = runCommand("cd " + shellQuote(p.dir.path) + " && " + shellQuote(VELDRAX_BINARY) +
+                                 " -q good.pcx sub/link.tif");
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_TRUE(fs::is_symlink(p.file("sub/link.tif")));
+    EXPECT_EQ(readFile(p.file("sub/real.tif")), expected);
+    EXPECT_EQ(readFile(p.file("real.tif")), Bytes{'w'});
     // Permission bits and the owner carry over.
     writeFile(p.file("perm.tif"), Bytes{'x'});
     chmod(p.file("perm.tif").c_str(), 0604);
