@@ -39,7 +39,7 @@ const std::set<std::string> kMessages = {
     "Input file is not in PCX or DCX format.\n", "Input file is in color.\n",
     "Input file has an empty page.\n",           "Premature end of file.\n",
     "Decoding error at end of file.\n",          "Insufficient memory to do conversion.\n",
-    "Output file exceeds the TIFF size limit.\n",
+    "Output file exceeds the TIFF size limit.\n", "Input file has no pages.\n",
 };
 
 // Rows times line length of every page the document names, as the converter
