@@ -251,7 +251,10 @@ std::vector<std::string> durabilityCalls(const std::string& log) {
 TEST(Options, SyncFlushesTheFileBeforeItsNameAndTheFolderAfter) {
     Workspace w;
     writeFile(w.dir.file("old.tif"), Bytes{'o', 'l', 'd'});
-    const std::string trace = "strace -f -qq -e trace=fsync,fdatasync,linkat,rename,renameat,renameat2 -o trace.log ";
+    // LeakSanitizer cannot work under ptrace: a sanitizer build is traced without it.
+    const std::string trace =
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,fdatasync,linkat,rename,renameat,renameat2 "
+        "-o trace.log ";
     CommandResult probe = runCommand("strace -qq -o /dev/null true");
     if (probe.status != 0) GTEST_SKIP() << "strace cannot trace here: " << probe.errors;
     CommandResult r = runCommand("cd " + shellQuote(w.dir.path) + " && " + trace + shellQuote(VELDRAX_BINARY) +
