@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/driver.h"
+#include "app/memory_api.h"
 #include "veldrax.h"
 
 #ifndef VELDRAX_VERSION_STRING
@@ -38,7 +39,10 @@ const char* veldrax_status_message(veldrax_status status) {
 
 const char* veldrax_version(void) { return VELDRAX_VERSION_STRING; }
 
-veldrax_status veldrax_convert_memory(const void* input, size_t input_size, void** tiff, size_t* tiff_size) {
+}  // extern "C"
+
+veldrax_status convertMemoryWithin(const void* input, size_t input_size, void** tiff, size_t* tiff_size,
+                                   size_t memoryLimit) {
     if (tiff) *tiff = nullptr;
     if (tiff_size) *tiff_size = 0;
     if (!tiff || !tiff_size) return VELDRAX_OPEN_OUTPUT;
@@ -47,7 +51,9 @@ veldrax_status veldrax_convert_memory(const void* input, size_t input_size, void
         static const uint8_t kNothing = 0;
         ByteStream in;
         openMemoryReader(in, input ? static_cast<const uint8_t*>(input) : &kNothing, input ? input_size : 0);
-        std::vector<uint8_t> bytes;
+        // The TIFF is written straight into the block handed to the caller.
+        MemoryOutput bytes;
+        bytes.limit = memoryLimit;
         ByteStream out;
         openMemoryWriter(out, bytes);
         auto ctx = std::make_unique<ConversionContext>();
@@ -61,17 +67,23 @@ veldrax_status veldrax_convert_memory(const void* input, size_t input_size, void
         }
         // A document that failed before completing a page wrote no valid TIFF.
         if (!converted && ctx->driver.pagesCompleted == 0) bytes.clear();
-        if (!bytes.empty()) {
-            void* buffer = std::malloc(bytes.size());
-            if (!buffer) return VELDRAX_NO_MEMORY;
-            std::memcpy(buffer, bytes.data(), bytes.size());
-            *tiff = buffer;
-            *tiff_size = bytes.size();
+        if (bytes.size > 0) {
+            *tiff_size = bytes.size;
+            void* block = bytes.release();
+            // Its room beyond the bytes goes back (shrinking moves nothing).
+            if (void* fitted = std::realloc(block, *tiff_size)) block = fitted;
+            *tiff = block;
         }
         return status;
     } catch (...) {
         return VELDRAX_NO_MEMORY;
     }
+}
+
+extern "C" {
+
+veldrax_status veldrax_convert_memory(const void* input, size_t input_size, void** tiff, size_t* tiff_size) {
+    return convertMemoryWithin(input, input_size, tiff, tiff_size, SIZE_MAX);
 }
 
 void veldrax_free(void* tiff) { std::free(tiff); }

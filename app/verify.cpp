@@ -24,13 +24,15 @@ namespace {
 
 struct Source {
     int fd = -1;                                // a file's descriptor, or
-    const std::vector<uint8_t>* memory = nullptr;  // a memory writer's bytes
+    bool inMemory = false;                  // or a memory writer's bytes:
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
     uint64_t position = 0;
     std::string* message = nullptr;             // libtiff's first complaint
 };
 
 uint64_t sourceSize(const Source& s) {
-    if (s.memory) return s.memory->size();
+    if (s.inMemory) return s.size;
     struct stat st {};
     return ::fstat(s.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
@@ -39,11 +41,11 @@ tmsize_t readProc(thandle_t h, void* buffer, tmsize_t size) {
     Source& s = *static_cast<Source*>(h);
     if (size <= 0) return 0;
     size_t got = 0;
-    if (s.memory) {
-        const uint64_t total = s.memory->size();
+    if (s.inMemory) {
+        const uint64_t total = s.size;
         if (s.position < total) {
             got = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size), total - s.position));
-            std::memcpy(buffer, s.memory->data() + s.position, got);
+            std::memcpy(buffer, s.bytes + s.position, got);
         }
     } else {
         while (got < static_cast<size_t>(size)) {
@@ -110,7 +112,17 @@ int complaint(TIFF*, void* user, const char*, const char* format, va_list args) 
 
 OutputSource sourceOf(ByteStream& out) {
     OutputSource source;
-    if (out.backend == StreamBackend::Memory) source.memory = out.memory;
+    if (out.backend == StreamBackend::Memory) {
+        // What the writer holds now: read at once, before it writes on.
+        source.inMemory = true;
+        if (out.output) {
+            source.bytes = out.output->bytes;
+            source.size = out.output->size;
+        } else if (out.memory) {
+            source.bytes = out.memory->data();
+            source.size = out.memory->size();
+        }
+    }
     else if (out.file) source.fd = fileno(out.file);
     return source;
 }
@@ -126,7 +138,9 @@ struct Reader {
     int ownFd = -1;
 
     Reader(const OutputSource& output, const char* mode) {
-        source.memory = output.memory;
+        source.inMemory = output.inMemory;
+        source.bytes = output.bytes;
+        source.size = output.size;
         source.fd = output.fd;
         // A file open for writing only is read through a descriptor of its own.
         if (source.fd >= 0 && (::fcntl(source.fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
@@ -134,7 +148,7 @@ struct Reader {
             source.fd = ownFd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
         }
         source.message = &message;
-        if (!source.memory && source.fd < 0) return;
+        if (!source.inMemory && source.fd < 0) return;
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
         if (!options) return;
         TIFFOpenOptionsSetErrorHandlerExtR(options, complaint, &message);

@@ -49,7 +49,9 @@ struct PageCheck {
 // may be read while another thread writes further on, or a memory buffer.
 struct OutputSource {
     int fd = -1;
-    const std::vector<uint8_t>* memory = nullptr;
+    bool inMemory = false;  // or the bytes a memory writer holds when it is taken
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
 };
 // Of a stream flushed by the caller.
 OutputSource sourceOf(ByteStream& out);

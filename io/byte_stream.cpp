@@ -25,6 +25,7 @@ void resetStream(ByteStream& s) {
     s.failed = false;
     s.backend = StreamBackend::None;
     s.memory = nullptr;
+    s.output = nullptr;
     s.ownWindow.release();
     s.scrap = 0;
 }
@@ -127,11 +128,35 @@ void openMemoryReader(ByteStream& s, const uint8_t* data, size_t size) {
     s.knownSize = static_cast<int64_t>(size);
 }
 
-void openMemoryWriter(ByteStream& s, std::vector<uint8_t>& destination) {
+bool MemoryOutput::grow(size_t count) {
+    if (count <= capacity) return true;
+    if (count > limit) return false;
+    size_t larger = capacity ? capacity : 64 * 1024;
+    while (larger < count) larger = larger > SIZE_MAX / 2 ? count : larger * 2;
+    if (larger > limit) larger = limit;
+    void* moved = std::realloc(bytes, larger);
+    if (!moved) return false;
+    bytes = static_cast<uint8_t*>(moved);
+    capacity = larger;
+    return true;
+}
+
+uint8_t* MemoryOutput::release() {
+    uint8_t* block = bytes;
+    bytes = nullptr;
+    size = capacity = 0;
+    return block;
+}
+
+namespace {
+
+void openMemoryWriterOn(ByteStream& s, std::vector<uint8_t>* vector, MemoryOutput* output) {
     resetStream(s);
-    destination.clear();
+    if (vector) vector->clear();
+    if (output) output->clear();
     s.backend = StreamBackend::Memory;
-    s.memory = &destination;
+    s.memory = vector;
+    s.output = output;
     s.writing = true;
     s.knownSize = 0;
     if (!takeWindow(s)) {
@@ -140,6 +165,14 @@ void openMemoryWriter(ByteStream& s, std::vector<uint8_t>& destination) {
         s.window = &s.scrap;
         s.windowSize = 1;
     }
+}
+
+}  // namespace
+
+void openMemoryWriter(ByteStream& s, MemoryOutput& destination) { openMemoryWriterOn(s, nullptr, &destination); }
+
+void openMemoryWriter(ByteStream& s, std::vector<uint8_t>& destination) {
+    openMemoryWriterOn(s, &destination, nullptr);
 }
 
 int refillAndRead(ByteStream& s) {
@@ -189,10 +222,20 @@ void flushWindow(ByteStream& s) {
                 s.filePosition += static_cast<int64_t>(put);
                 if (put != count) s.failed = true;
             }
+        } else if (s.backend == StreamBackend::Memory && s.output) {
+            MemoryOutput& m = *s.output;
+            const size_t at = static_cast<size_t>(s.windowStart);
+            // Running out of memory is a failed write, like a full disk.
+            if (!m.grow(at + count)) {
+                s.failed = true;
+            } else {
+                if (m.size < at) std::memset(m.bytes + m.size, 0, at - m.size);
+                std::memcpy(m.bytes + at, s.window, count);
+                if (m.size < at + count) m.size = at + count;
+            }
         } else if (s.backend == StreamBackend::Memory) {
             std::vector<uint8_t>& m = *s.memory;
             size_t at = static_cast<size_t>(s.windowStart);
-            // Running out of memory is a failed write, like a full disk.
             try {
                 if (m.size() < at + count) m.resize(at + count);
                 std::memcpy(m.data() + at, s.window, count);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "io/buffer.h"
@@ -20,6 +21,27 @@ enum class StreamBackend : uint8_t { None, File, Memory };
 // write arrived; a stream destroyed while still open is abandoned (its FILE
 // closed, bytes still in its window dropped). Neither copied nor moved: the
 // window may be a byte of the stream itself.
+// What a memory writer fills when its bytes are to be handed to a C caller:
+// one malloc'ed block, grown with realloc, released whole (free() it). A
+// limit makes growth past it fail, as a full disk makes a write fail.
+struct MemoryOutput {
+    MemoryOutput() = default;
+    MemoryOutput(const MemoryOutput&) = delete;
+    MemoryOutput& operator=(const MemoryOutput&) = delete;
+    ~MemoryOutput() { std::free(bytes); }
+
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    size_t limit = SIZE_MAX;
+
+    // Room for `count` bytes in all; false when it cannot be had.
+    bool grow(size_t count);
+    // The block, now the caller's; the output is empty after it.
+    uint8_t* release();
+    void clear() { size = 0; }
+};
+
 struct ByteStream {
     ByteStream() = default;
     ByteStream(const ByteStream&) = delete;
@@ -38,7 +60,8 @@ struct ByteStream {
     bool failed = false;            // a read or write of the backing store failed
     StreamBackend backend = StreamBackend::None;
     std::FILE* file = nullptr;
-    std::vector<uint8_t>* memory = nullptr;  // memory writer's destination
+    std::vector<uint8_t>* memory = nullptr;  // memory writer's destination, or
+    MemoryOutput* output = nullptr;          // the one to be handed over
     GrowingBuffer<uint8_t> ownWindow;
     uint8_t scrap = 0;  // the window of a writer that could not get one
 };
@@ -54,6 +77,7 @@ int openFileWriter(ByteStream& s, const char* path);  // created or emptied
 int openFileWriterOnDescriptor(ByteStream& s, int fd);
 void openMemoryReader(ByteStream& s, const uint8_t* data, size_t size);
 void openMemoryWriter(ByteStream& s, std::vector<uint8_t>& destination);
+void openMemoryWriter(ByteStream& s, MemoryOutput& destination);
 
 // Flushes and closes; returns 1 when every write reached the backing store.
 int closeStream(ByteStream& s);
