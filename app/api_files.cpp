@@ -26,10 +26,11 @@ struct FileJob {
 
 // The line handed to the caller, malloc'ed for veldrax_free.
 veldrax_status giveRecord(char** record, const std::string& line, veldrax_status status) {
-    if (!record) return status;
-    if (line.empty()) return status == VELDRAX_OK ? VELDRAX_NO_MEMORY : status;
+    // Without memory for the line the document's own outcome stands; the
+    // record stays NULL.
+    if (!record || line.empty()) return status;
     char* copy = static_cast<char*>(std::malloc(line.size() + 1));
-    if (!copy) return status == VELDRAX_OK ? VELDRAX_NO_MEMORY : status;
+    if (!copy) return status;
     std::memcpy(copy, line.c_str(), line.size() + 1);
     *record = copy;
     return status;

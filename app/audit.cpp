@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <tiffio.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,7 +83,7 @@ struct Totals {
 };
 
 void auditDocument(const Json& line, const fs::path& base, bool checkInputs, Totals& t) {
-    const std::string shown = line.value("output_written", line.value("output", std::string("?")));
+    const std::string shown = line.value("output", std::string("?"));
     std::string name = nameOf(line, "output_written");
     if (name.empty()) name = nameOf(line, "output");
     const fs::path path = fs::path(name).is_absolute() ? fs::path(name) : base / name;
@@ -89,7 +91,8 @@ void auditDocument(const Json& line, const fs::path& base, bool checkInputs, Tot
     ++t.documents;
     t.pages += static_cast<long>(pages.size());
     if (checkInputs) {
-        std::string input = nameOf(line, "input");
+        std::string input = nameOf(line, "input_path");
+        if (input.empty()) input = nameOf(line, "input");
         const fs::path in = fs::path(input).is_absolute() ? fs::path(input) : base / input;
         Sha256 digest;
         int64_t bytes = 0;
@@ -146,9 +149,12 @@ void auditDocument(const Json& line, const fs::path& base, bool checkInputs, Tot
 }  // namespace
 
 int runAudit(const char* manifestPath, bool checkInputs) {
+    useCrypto();
     std::ifstream in(manifestPath, std::ios::binary);
     if (!in) {
+        const int error = errno;
         std::fprintf(stderr, "File %s could not be opened for input!\n", manifestPath);
+        if (error > 0) std::fprintf(stderr, "Reason: %s.\n", std::strerror(error));
         return 1;
     }
     const fs::path base = fs::path(manifestPath).parent_path();
@@ -167,6 +173,10 @@ int runAudit(const char* manifestPath, bool checkInputs) {
                 continue;
             }
             if (line.value("result", std::string()) != "done") continue;
+            if (!line.contains("output_written") && line.value("output", std::string()) == "-") {
+                std::printf("-: written to standard output, not checked\n");
+                continue;
+            }
             auditDocument(line, base, checkInputs, t);
         }
     } catch (const std::exception& e) {

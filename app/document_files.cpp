@@ -101,6 +101,12 @@ std::string folderOf(const std::string& target) {
 int createAnonymous(const std::string& target, const struct stat* existing) {
     const int fd = ::open(folderOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
+    // It is named later through /proc/self/fd: without /proc it never could be.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::access(self.c_str(), F_OK) != 0) {
+        ::close(fd);
+        return -1;
+    }
     if (existing) {
         if (fchown(fd, existing->st_uid, existing->st_gid) != 0) {
             // Another owner cannot be given away without privilege: keep ours.
@@ -271,8 +277,10 @@ veldrax_status convertDocumentFiles(ConversionContext& ctx, DocumentFiles& files
         converted = 0;
     }
     if (files.temporaryName.empty() && !files.anonymous) {
-        // Written in place.
-        if (files.sync && written && files.out.file) ::fsync(fileno(files.out.file));
+        // Written in place. A device that cannot be flushed (EINVAL) has
+        // nothing to flush.
+        if (files.sync && written && files.out.file && ::fsync(fileno(files.out.file)) != 0 && errno != EINVAL)
+            written = false;
         written = closeStream(files.out) != 0 && written;
         if (!written && converted) {
             ctx.status = VELDRAX_WRITE_ERROR;

@@ -2,10 +2,12 @@
 #include "app/manifest.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -39,7 +41,21 @@ void putName(Json& object, const char* key, const std::string& name) {
     object[std::string(key) + "_b64"] = b64;
 }
 
+// A name that finds the file from any folder, so that a manifest can be
+// audited from anywhere; the folders of the name are not resolved.
+std::string absoluteName(const std::string& name) {
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(name, ec);
+    return ec ? name : path.lexically_normal().string();
+}
+
 }  // namespace
+
+void useCrypto() {
+    // No configuration file and no error strings: neither is needed for
+    // SHA-256, and loading them costs the process 2 MiB and a millisecond.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+}
 
 bool utf8Valid(const std::string& s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -76,6 +92,7 @@ std::string hexOf(const uint8_t* bytes, size_t size) {
 }
 
 bool hashBytes(const uint8_t* data, size_t size, Sha256& digest) {
+    useCrypto();
     unsigned int length = 0;
     digest.present = EVP_Digest(data, size, digest.bytes, &length, EVP_sha256(), nullptr) == 1;
     return digest.present;
@@ -84,6 +101,7 @@ bool hashBytes(const uint8_t* data, size_t size, Sha256& digest) {
 bool hashFile(const char* path, Sha256& digest, int64_t& bytes) {
     digest.present = false;
     bytes = -1;
+    useCrypto();
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
@@ -111,8 +129,9 @@ std::string manifestLine(const ManifestEntry& e) {
     try {
         Json j;
         putName(j, "input", e.input);
+        if (!e.inputPath.empty()) putName(j, "input_path", e.inputPath);
         putName(j, "output", e.output);
-        putName(j, "output_written", e.outputWritten);
+        if (!e.outputWritten.empty()) putName(j, "output_written", e.outputWritten);
         j["result"] = e.done ? "done" : "failed";
         j["message"] = e.message;
         if (e.inputBytes >= 0) j["input_bytes"] = e.inputBytes;
@@ -157,8 +176,10 @@ std::string documentLine(const std::string& input, const std::string& output, co
                          bool verify, const Sha256* inputDigest, int64_t inputBytes) {
     ManifestEntry e;
     e.input = input;
+    e.inputPath = absoluteName(input);
     e.output = output;
-    e.outputWritten = outputWritten;
+    // Standard output leaves no file to find again.
+    if (outputWritten != "-") e.outputWritten = absoluteName(outputWritten);
     e.done = status == VELDRAX_OK;
     e.message = failure;
     while (!e.message.empty() && e.message.back() == '\n') e.message.pop_back();

@@ -12,8 +12,9 @@
 
 struct ManifestEntry {
     std::string input;          // as given
+    std::string inputPath;      // absolute
     std::string output;         // as given or built
-    std::string outputWritten;  // the file written, links followed
+    std::string outputWritten;  // the file written, links followed, absolute; empty for standard output
     bool done = false;
     std::string message;        // why it failed, without the newline; "" when done
     int64_t inputBytes = -1;    // -1: unreadable
@@ -24,6 +25,8 @@ struct ManifestEntry {
     const std::vector<PageSummary>* pages = nullptr;
 };
 
+// Sets OpenSSL up for what the digests need, once (any thread may call it).
+void useCrypto();
 // SHA-256 and size of a whole file; false when it cannot be read.
 bool hashFile(const char* path, Sha256& digest, int64_t& bytes);
 bool hashBytes(const uint8_t* data, size_t size, Sha256& digest);

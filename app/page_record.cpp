@@ -154,6 +154,7 @@ struct RowHasher {
         inputBytes = -1;
         digests.clear();
         failed = false;
+        useCrypto();
         md.reset(EVP_MD_CTX_new());
         if (!md) failed = true;
         thread = std::thread([this] { run(); });

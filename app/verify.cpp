@@ -18,6 +18,7 @@
 
 #include <memory>
 
+#include "app/manifest.h"
 #include "app/page_record.h"
 
 namespace {
@@ -246,6 +247,7 @@ veldrax_status checkPage(const OutputSource& output, PageCheck& c) {
     const size_t runRows = std::max<size_t>(1, (64 * 1024) / n);
     std::vector<uint8_t> rows(runRows * n + 8), native(n + 8);
     size_t inRun = 0;
+    if (c.digest) useCrypto();
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(c.digest ? EVP_MD_CTX_new() : nullptr, EVP_MD_CTX_free);
     if (c.digest && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
         return fail(0, "no memory to read page " + k + " back");

@@ -220,6 +220,21 @@ class Manifest(unittest.TestCase):
         self.assertTrue(any(l.startswith("store/d1.tif: page 2 pixels differ") for l in out), out)
         self.assertIn("store/d2.tif: missing", out)
         self.assertEqual(out[-1], "4 documents, 12 pages: 8 intact, 1 changed, 3 missing")
+        # A manifest kept in another folder, and a document sent to standard
+        # output, which leaves no file to check.
+        os.mkdir(self.path("logs"))
+        run(["-q", "--manifest", "logs/other.jsonl", "d3.dcx", "elsewhere.tif"], self.dir)
+        with open(self.path("piped.tif"), "wb") as piped:
+            subprocess.run([VELDRAX, "-q", "--manifest", "logs/other.jsonl", "d3.dcx", "-"], cwd=self.dir,
+                           stdout=piped, check=True)
+        other = run(["--audit", "logs/other.jsonl"], self.dir)
+        self.assertEqual(other.stdout.decode().splitlines(),
+                         ["-: written to standard output, not checked",
+                          "1 documents, 3 pages: 3 intact, 0 changed, 0 missing"])
+        lines = [json.loads(l) for l in read(self.path("logs/other.jsonl")).splitlines()]
+        self.assertEqual(lines[0]["output_written"], self.path("elsewhere.tif"))
+        self.assertNotIn("output_written", lines[1])
+        self.assertEqual(lines[1]["output_sha256"], hashlib.sha256(read(self.path("piped.tif"))).hexdigest())
         # --inputs checks the inputs' digests too.
         append(self.path("d3.dcx"), b"x")
         inputs = run(["--audit", "m.jsonl", "--inputs"], self.dir, check=False)
