@@ -87,7 +87,9 @@ def convert_cli(program, document, work, name):
         f.write(document)
     output = os.path.join(work, name + ".TIF")
     run = subprocess.run([program, source, output], capture_output=True, text=True)
-    check(run.returncode == 0, "%s %s: exit status %d: %s" % (program, name, run.returncode, run.stderr))
+    # 4: the document failed (its complete pages stay).
+    failed = "Conversion failed!" in run.stderr
+    check(run.returncode == (4 if failed else 0), "%s %s: exit status %d: %s" % (program, name, run.returncode, run.stderr))
     if not os.path.exists(output):
         check(False, "%s wrote no %s" % (program, output))
         return None, run.stderr
