@@ -55,6 +55,15 @@ def alive(pid):
         return False
 
 
+def carries(pid, entry):
+    """Whether process PID has ENTRY in its environment."""
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            return entry in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
 def kill_all(pids):
     for pid in pids:
         try:
@@ -82,8 +91,8 @@ def outputs_match(out, ref):
     return same, "extra %r, missing %r" % (sorted(got - want)[:3], sorted(want - got)[:3])
 
 
-def start(args, env=None):
-    return subprocess.Popen([rt.SCRIPT] + args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+def start(args, env=None, stderr=subprocess.PIPE):
+    return subprocess.Popen([rt.SCRIPT] + args, stdout=subprocess.DEVNULL, stderr=stderr,
                             start_new_session=True, env=env)
 
 
@@ -101,51 +110,76 @@ def small_tree(tmp, veldrax, memo, fax, name):
 
 def parallel_killed_while_starting(tmp, veldrax, memo, fax):
     """parallel probes how many processes it may start with children that
-    run `sleep 10101`; killed then, it leaves them behind for hours. A
-    stand-in sleep stops parallel in the middle of that, and the test kills
-    it there."""
+    run `sleep 10101`, and kills them when it has counted; killed before,
+    it leaves them behind for hours. A stand-in sleep notes its pid and
+    stops parallel in the middle of that, and the test kills parallel
+    there. parallel may kill its children before one of them stops it: then
+    the run goes on, and another is tried."""
     src, ref = small_tree(tmp, veldrax, memo, fax, "probe")
-    out = os.path.join(tmp, "probe out")
-    bindir, marks = os.path.join(tmp, "probe-bin"), os.path.join(tmp, "probe-sleeps")
+    bindir = os.path.join(tmp, "probe-bin")
     os.mkdir(bindir)
     with open(os.path.join(bindir, "sleep"), "w") as f:
-        f.write('#!/bin/sh\nif [ "$1" = 10101 ]; then echo $$ >>%s; kill -STOP $PPID; fi\nexec /bin/sleep "$@"\n'
-                % shlex.quote(marks))
+        f.write('#!/bin/sh\nif [ "$1" = 10101 ]; then echo $$ >>"$PROBE_MARKS"; kill -STOP $PPID; fi\n'
+                'exec /bin/sleep "$@"\n')
     os.chmod(os.path.join(bindir, "sleep"), 0o755)
-    env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
-    args = ["-j", "2", "--batch", "4", "--veldrax", veldrax, src, out]
 
-    p = start(args, env)
-    sleeps = []
-    try:
-        def probing():
-            return os.path.exists(marks) and rt.read(marks).split()
-        check(wait_for(probing), "probe: parallel starts its placeholder sleeps")
-        sleeps = [int(x) for x in rt.read(marks).split()]
-        with open("/proc/%d/stat" % sleeps[0]) as f:
-            parallel = int(f.read().rsplit(")", 1)[1].split()[1])
-        check(holders(os.path.join(out, ".veldrax-lock")) == {p.pid},
-              "probe: while parallel starts, the script alone holds the lock",
-              repr(holders(os.path.join(out, ".veldrax-lock"))))
-        os.kill(parallel, signal.SIGKILL)
-        p.wait(timeout=LIMIT)
-        sleeps = [pid for pid in sleeps if alive(pid)]
-        check(sleeps, "probe: parallel's sleeps outlive it")
+    def state(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                head, tail = f.read().rsplit(")", 1)
+            return head.split("(", 1)[1], tail.split()[0]
+        except OSError:
+            return None, None
 
-        r = subprocess.run([rt.SCRIPT] + args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=LIMIT)
-        err = r.stderr.decode(errors="replace")
-        check(r.returncode == 0 and "waiting" not in err, "probe: the rerun starts at once and converts all",
-              "%d %s" % (r.returncode, err[-300:]))
-        check(all(alive(pid) for pid in sleeps), "probe: the sleeps were still there when the rerun ended")
-        same, detail = outputs_match(out, ref)
-        check(same, "probe: the outputs are a clean run's", detail)
-    except subprocess.TimeoutExpired:
-        check(False, "probe: the rerun waits for processes that do not convert")
-    finally:
-        kill_all(sleeps)
-        if p.poll() is None:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
+    for attempt in range(5):
+        out = os.path.join(tmp, "probe out %d" % attempt)
+        marks = os.path.join(tmp, "probe-sleeps-%d" % attempt)
+        env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"], PROBE_MARKS=marks)
+        # Many slots: parallel probes once a slot, which keeps it probing a while.
+        args = ["-j", "32", "--batch", "4", "--veldrax", veldrax, src, out]
+        # parallel's sleeps keep the descriptors they were given: a pipe
+        # would stay open for hours.
+        p = start(args, env, stderr=subprocess.DEVNULL)
+
+        def stopped():
+            return next((pid for pid in rt.descendants(p.pid) if state(pid) == ("parallel", "T")), None)
+        try:
+            wait_for(lambda: p.poll() is not None or stopped())
+            parallel = stopped()
+            if parallel:
+                check(holders(os.path.join(out, ".veldrax-lock")) == {p.pid},
+                      "probe: while parallel starts, the script alone holds the lock",
+                      repr(holders(os.path.join(out, ".veldrax-lock"))))
+                os.kill(parallel, signal.SIGKILL)
+            p.wait(timeout=LIMIT)
+            sleeps = [int(x) for x in rt.read(marks).split()] if os.path.exists(marks) else []
+            if not parallel or not any(alive(pid) for pid in sleeps):
+                continue
+
+            with tempfile.TemporaryFile() as errf:
+                r = subprocess.run([rt.SCRIPT] + args, stdout=subprocess.DEVNULL, stderr=errf, timeout=LIMIT)
+                errf.seek(0)
+                err = errf.read().decode(errors="replace")
+            check(r.returncode == 0 and "waiting" not in err, "probe: the rerun starts at once and converts all",
+                  "%d %s" % (r.returncode, err[-300:]))
+            check(any(alive(pid) for pid in sleeps), "probe: parallel's sleeps were still there when the rerun ended")
+            same, detail = outputs_match(out, ref)
+            check(same, "probe: the outputs are a clean run's", detail)
+            return
+        except subprocess.TimeoutExpired:
+            check(False, "probe: a run waits for processes that do not convert")
+            return
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+            # Every stand-in of this run, also one that started late.
+            tag = ("PROBE_MARKS=%s" % marks).encode()
+            for _ in range(20):
+                mine = [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and carries(int(pid), tag)]
+                kill_all(mine)
+                time.sleep(0.02)
+    check(False, "probe: parallel was caught while it starts in one of five runs")
 
 
 def stale_locks(tmp, veldrax, memo, fax):
