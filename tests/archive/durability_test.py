@@ -27,7 +27,7 @@ check = rt.check
 
 # "PID name(FD</path>..." with -yy; a call cut by another process's line
 # goes on in "PID <... name resumed>".
-CALL = re.compile(r"^(\d+) (?:<\.\.\. )?([a-z0-9_]+)(?:\(| resumed>)(.*)$")
+CALL = re.compile(r"^(\d+)\s+(?:<\.\.\. )?([a-z0-9_]+)(?:\(| resumed>)(.*)$")
 FD_PATH = re.compile(r"^(?:AT_FDCWD|-?\d+)<(.*?)>")
 
 
