@@ -114,7 +114,7 @@ void changesToPixels(const uint8_t* changes, uint8_t* pixels, size_t n) {
 // Without read-back, a page's digest is taken of the coded rows themselves,
 // on one thread of its own: rows go to it in blocks, in order, and it turns
 // them into the TIFF's form and hashes them. At most a few blocks are in
-// flight. It also hashes the input file while the document converts.
+// flight. A thread beside it hashes the input file.
 struct RowHasher {
     // Blocks large enough that the two threads rarely wait for each other.
     static constexpr size_t kBlockBytes = 256 * 1024;
@@ -135,6 +135,7 @@ struct RowHasher {
     size_t inFlight = 0;
     bool stopping = false;
     std::thread thread;
+    std::thread inputThread;
     // Hasher thread's own.
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md{nullptr, EVP_MD_CTX_free};
     bool pageOpen = false;
@@ -158,9 +159,13 @@ struct RowHasher {
         md.reset(EVP_MD_CTX_new());
         if (!md) failed = true;
         thread = std::thread([this] { run(); });
+        // The input is hashed beside the rows: before them it would hold
+        // the conversion back until it is done.
+        if (!inputPath.empty()) inputThread = std::thread([this] { hashInput(); });
     }
 
     void stop() {
+        if (inputThread.joinable()) inputThread.join();
         if (!thread.joinable()) return;
         flushBlock(false);
         {
@@ -170,6 +175,15 @@ struct RowHasher {
         work.notify_all();
         thread.join();
         stopping = false;
+    }
+
+    void hashInput() {
+        Sha256 digest;
+        int64_t bytes = -1;
+        hashFile(inputPath.c_str(), digest, bytes);
+        std::lock_guard<std::mutex> lock(mutex);
+        inputSha256 = digest;
+        inputBytes = bytes;
     }
 
     void hashBlock(const Block& b) {
@@ -206,14 +220,6 @@ struct RowHasher {
     }
 
     void run() {
-        if (!inputPath.empty()) {
-            Sha256 digest;
-            int64_t bytes = -1;
-            hashFile(inputPath.c_str(), digest, bytes);
-            std::lock_guard<std::mutex> lock(mutex);
-            inputSha256 = digest;
-            inputBytes = bytes;
-        }
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             work.wait(lock, [&] { return stopping || !queue.empty(); });
