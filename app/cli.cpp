@@ -239,7 +239,8 @@ bool parseOptions(int count, char** arguments, Options& options, std::vector<cha
     return true;
 }
 
-// validateArguments against inputs already looked up. With keepGoing, the
+// Examines every argument and prints every fault (or the usage text); 1 when
+// all pass. Leaves every existing file as it was. With keepGoing, the
 // inputs that cannot be found and outputs that cannot be written are marked
 // in `skip` (by argument index) and do not fail the check.
 int checkArguments(int count, char** arguments, const InputFiles& inputs, bool keepGoing,
@@ -425,10 +426,6 @@ int convertPair(Run& run, const std::string& inputName, const std::string& outpu
 }
 
 }  // namespace
-
-int validateArguments(int count, char** arguments) {
-    return checkArguments(count, arguments, inputFilesOf(count, arguments), false, nullptr);
-}
 
 int runVeldrax(int count, char** arguments) {
     Options options;

@@ -8,8 +8,5 @@
 int isPageFileName(const char* name);
 // The input's drive, directory and base name with ".TIF".
 std::string outputNameFor(const char* inputName);
-// Examines every argument and prints every fault (or the usage text);
-// 1 when all pass. Leaves every existing file as it was.
-int validateArguments(int count, char** arguments);
 // The whole program; returns the exit status.
 int runVeldrax(int count, char** arguments);
