@@ -114,6 +114,12 @@ if build build "-DCMAKE_BUILD_TYPE=Release"; then
   run_ctest "optimised" build -j "$jobs"
   heading "package tests"
   run_script "package" build/package-test.log scripts/package-test.sh build
+  # The .deb installed with apt-get on a fresh Debian 12 root (mmdebstrap and
+  # a chroot: root only, and Debian's package archive).
+  if [ "$(id -u)" = 0 ]; then
+    heading "the package on a fresh Debian root"
+    run_script "deb-root" build/deb-root-test.log scripts/deb-root-test.sh build
+  fi
 fi
 
 heading "AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer"
