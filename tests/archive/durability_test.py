@@ -14,11 +14,8 @@ Exits 77 when GNU parallel, flock or strace is missing.
 
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import resume_test as rt  # noqa: E402
@@ -113,23 +110,7 @@ def test(tmp, veldrax, memo, fax):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: durability_test.py VELDRAX_BINARY", file=sys.stderr)
-        sys.exit(2)
-    veldrax = os.path.abspath(sys.argv[1])
-    if not all(shutil.which(t) for t in ("parallel", "flock", "strace")):
-        print("archive durability: skipped (GNU parallel, flock or strace is not installed)")
-        sys.exit(77)
-    memo, fax = rt.read(os.path.join(rt.SAMPLES, "memo.pcx")), rt.read(os.path.join(rt.SAMPLES, "fax.dcx"))
-    tmp = tempfile.mkdtemp(prefix="veldrax-durable-")
-    try:
-        test(tmp, veldrax, memo, fax)
-    except Exception:
-        check(False, "the test itself", traceback.format_exc())
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("archive durability: %d passed, %d failed" % (rt.passed, rt.failed), flush=True)
-    sys.exit(1 if rt.failed else 0)
+    rt.run_suite("archive durability", "durability_test.py", ("parallel", "flock", "strace"), (test,))
 
 
 if __name__ == "__main__":

@@ -13,13 +13,11 @@ Exits 77 when GNU parallel or flock is missing.
 import fcntl
 import os
 import shlex
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import resume_test as rt  # noqa: E402  (the tree, the reference, check())
@@ -350,25 +348,7 @@ exec %s "$@"
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: lock_test.py VELDRAX_BINARY", file=sys.stderr)
-        sys.exit(2)
-    veldrax = os.path.abspath(sys.argv[1])
-    if not shutil.which("parallel") or not shutil.which("flock"):
-        print("archive lock: skipped (GNU parallel or flock is not installed)")
-        sys.exit(77)
-    memo, fax = rt.read(os.path.join(rt.SAMPLES, "memo.pcx")), rt.read(os.path.join(rt.SAMPLES, "fax.dcx"))
-    tmp = tempfile.mkdtemp(prefix="veldrax-lock-")
-    try:
-        for test in (parallel_killed_while_starting, stale_locks, left_jobs):
-            try:
-                test(tmp, veldrax, memo, fax)
-            except Exception:
-                check(False, "%s: the test itself" % test.__name__, traceback.format_exc())
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("archive lock: %d passed, %d failed" % (rt.passed, rt.failed), flush=True)
-    sys.exit(1 if rt.failed else 0)
+    rt.run_suite("archive lock", "lock_test.py", ("parallel", "flock"), (parallel_killed_while_starting, stale_locks, left_jobs))
 
 
 if __name__ == "__main__":

@@ -18,8 +18,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import resume_test as rt  # noqa: E402
@@ -150,23 +148,7 @@ def test(tmp, veldrax, memo, fax):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: manifest_test.py VELDRAX_BINARY", file=sys.stderr)
-        sys.exit(2)
-    veldrax = os.path.abspath(sys.argv[1])
-    if not shutil.which("parallel") or not shutil.which("flock"):
-        print("archive manifest: skipped (GNU parallel or flock is not installed)")
-        sys.exit(77)
-    memo, fax = rt.read(os.path.join(rt.SAMPLES, "memo.pcx")), rt.read(os.path.join(rt.SAMPLES, "fax.dcx"))
-    tmp = tempfile.mkdtemp(prefix="veldrax-manifest-")
-    try:
-        test(tmp, veldrax, memo, fax)
-    except Exception:
-        check(False, "the test itself", traceback.format_exc())
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("archive manifest: %d passed, %d failed" % (rt.passed, rt.failed), flush=True)
-    sys.exit(1 if rt.failed else 0)
+    rt.run_suite("archive manifest", "manifest_test.py", ("parallel", "flock"), (test,))
 
 
 if __name__ == "__main__":

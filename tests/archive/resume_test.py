@@ -42,9 +42,34 @@ def check(ok, what, detail=""):
     return ok
 
 
-def finish():
-    print("archive: %d passed, %d failed" % (passed, failed), flush=True)
+def finish(title="archive"):
+    print("%s: %d passed, %d failed" % (title, passed, failed), flush=True)
     sys.exit(1 if failed else 0)
+
+
+def run_suite(title, script, tools, tests):
+    """The archive tests' common main: the binary from the command line,
+    skipped (77) without the tools, each test on the samples in a folder of
+    its own that is removed after, and the count line."""
+    if len(sys.argv) != 2:
+        print("usage: %s VELDRAX_BINARY" % script, file=sys.stderr)
+        sys.exit(2)
+    veldrax = os.path.abspath(sys.argv[1])
+    missing = [t for t in tools if not shutil.which(t)]
+    if missing:
+        print("%s: skipped (%s not installed)" % (title, ", ".join(missing)))
+        sys.exit(77)
+    memo, fax = read(os.path.join(SAMPLES, "memo.pcx")), read(os.path.join(SAMPLES, "fax.dcx"))
+    tmp = tempfile.mkdtemp(prefix="veldrax-%s-" % title.split()[-1])
+    try:
+        for test in tests:
+            try:
+                test(tmp, veldrax, memo, fax)
+            except Exception:
+                check(False, "%s: the test itself" % test.__name__, traceback.format_exc())
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    finish(title)
 
 
 def read(path):
@@ -296,22 +321,7 @@ def interrupted_run(args, log, at_least, how):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: resume_test.py VELDRAX_BINARY", file=sys.stderr)
-        sys.exit(2)
-    veldrax = os.path.abspath(sys.argv[1])
-    if not shutil.which("parallel") or not shutil.which("flock"):
-        print("archive: skipped (GNU parallel or flock is not installed)")
-        sys.exit(77)
-    memo, fax = read(os.path.join(SAMPLES, "memo.pcx")), read(os.path.join(SAMPLES, "fax.dcx"))
-    tmp = tempfile.mkdtemp(prefix="veldrax-archive-")
-    try:
-        test(tmp, veldrax, memo, fax)
-    except Exception:
-        check(False, "the test itself", traceback.format_exc())
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    finish()
+    run_suite("archive", "resume_test.py", ("parallel", "flock"), (test,))
 
 
 def test(tmp, veldrax, memo, fax):
