@@ -1,7 +1,9 @@
-// Opening, converting and closing the files of one document. A regular
-// output is written to a temporary file beside it and renamed into place when
-// the document ends, so the output name never holds a half-written TIFF, and
-// a failed document never replaces an output that existed.
+// Opening, converting and closing the files of one document; the one file
+// of the library that is Linux-specific. A regular output or a new name is
+// written to an unnamed file in its folder that takes the name when the
+// document ends, so the name never holds a half-written TIFF and a failed
+// document leaves a regular output as it was; outputs that are not regular
+// files, or where no file can be made, are written in place.
 #include "app/document_files.h"
 
 #include "app/page_record.h"
