@@ -28,9 +28,8 @@ void putName(Json& object, const char* key, const std::string& name) {
         return;
     }
     std::string shown;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const std::string one(1, name[i]);
-        if (static_cast<unsigned char>(name[i]) < 0x80) shown += one;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x80) shown += c;
         else shown += "\xEF\xBF\xBD";  // U+FFFD
     }
     object[key] = shown;

@@ -20,6 +20,7 @@
 
 #include "app/manifest.h"
 #include "app/verify.h"
+#include "pcx/pcx.h"
 
 struct PageChecks {
     OutputSource source;
@@ -69,47 +70,7 @@ struct PageChecks {
         std::unique_lock<std::mutex> lock(mutex);
         done.wait(lock, [&] { return inFlight == 0; });
     }
-
-    bool anyFailed() {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& job : jobs)
-            if (!job->failure.empty()) return true;
-        return false;
-    }
 };
-
-namespace {
-
-// A row of changes (bit x set where pixel x differs from pixel x - 1) as its
-// pixels, in the same form; eight bytes at a time, a running parity between.
-void changesToPixels(const uint8_t* changes, uint8_t* pixels, size_t n) {
-    uint64_t before = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t p;
-        std::memcpy(&p, changes + i, 8);
-        p ^= p << 1;
-        p ^= p << 2;
-        p ^= p << 4;
-        p ^= p << 8;
-        p ^= p << 16;
-        p ^= p << 32;
-        p ^= before;
-        before = 0 - (p >> 63);
-        std::memcpy(pixels + i, &p, 8);
-    }
-    for (; i < n; ++i) {
-        unsigned p = changes[i];
-        p ^= p << 1;
-        p ^= p << 2;
-        p ^= p << 4;
-        p = (p ^ static_cast<unsigned>(before)) & 0xFFu;
-        before = 0 - static_cast<uint64_t>(p >> 7);
-        pixels[i] = static_cast<uint8_t>(p);
-    }
-}
-
-}  // namespace
 
 // Without read-back, a page's digest is taken of the coded rows themselves,
 // on one thread of its own: rows go to it in blocks, in order, and it turns
@@ -201,7 +162,8 @@ struct RowHasher {
             if (b.forms[i] == RowForm::White) {
                 std::memset(to, 0, n);
             } else if (b.forms[i] == RowForm::Changes) {
-                changesToPixels(row, to, n);
+                std::memcpy(to, row, n);
+                changesToPixels(to, n);
                 reverseBytes(to, to, n);
             } else {
                 reverseBytes(row, to, n);
@@ -295,7 +257,8 @@ void onRow(void* user, const uint8_t* line, int32_t bytes, RowForm form) {
     if (form == RowForm::Pixels) {
         print = rowFingerprint(line, n);
     } else if (form == RowForm::Changes) {
-        changesToPixels(line, r.row.data(), n);
+        std::memcpy(r.row.data(), line, n);
+        changesToPixels(r.row.data(), n);
         print = rowFingerprint(r.row.data(), n);
     }
     r.fingerprints.push_back(print);

@@ -852,6 +852,8 @@ veldrax_status readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int
     return VELDRAX_OK;
 }
 
+void changesToPixels(uint8_t* line, size_t bytes) { fillBetweenToggles(line, bytes, false); }
+
 void usePalette(PcxReader& reader, const uint8_t* block) {
     LineDecoderState& st = reader.decoder;
     const uint8_t* rgb = block + 1;

@@ -102,5 +102,8 @@ void usePalette(PcxReader& reader, const uint8_t* block);
 // Returns VELDRAX_OK, or why the page's data ends short of the line.
 [[nodiscard]] veldrax_status readPcxLine(PcxReader& reader, ByteStream& in, uint8_t* line, int32_t outBytesPerLine,
                                          int32_t depth, int64_t& bytesLeft);
+// A line of changes (as readPcxLine leaves 8-bit lines) turned into its
+// pixels in place, in the same bit order.
+void changesToPixels(uint8_t* line, size_t bytes);
 // True when readPcxLine leaves this depth's lines as their changes.
 inline bool linesAsChanges(const PcxReader& reader, int32_t depth) { return depth == 8 && reader.greyAsChanges; }

@@ -66,6 +66,16 @@ std::vector<Bytes> documents() {
     };
 }
 
+// The documents as files in dir, in0.dcx, in1.pcx (or .dcx) and so on.
+std::vector<std::string> writeInputs(const TempDir& dir, const std::vector<Bytes>& docs, bool mixExtensions) {
+    std::vector<std::string> inputs;
+    for (size_t i = 0; i < docs.size(); ++i) {
+        inputs.push_back(dir.file("in" + std::to_string(i) + (mixExtensions && i % 2 ? ".pcx" : ".dcx")));
+        writeFile(inputs.back(), docs[i]);
+    }
+    return inputs;
+}
+
 TEST(Threads, EightThreadsGiveWhatOneConversionGives) {
     const std::vector<Bytes> docs = documents();
     std::vector<Outcome> alone;
@@ -97,11 +107,7 @@ TEST(Threads, EightThreadsGiveWhatOneConversionGives) {
 TEST(Threads, FileConversionsOnManyThreads) {
     TempDir dir;
     const std::vector<Bytes> docs = documents();
-    std::vector<std::string> inputs;
-    for (size_t i = 0; i < docs.size(); ++i) {
-        inputs.push_back(dir.file("in" + std::to_string(i) + (i % 2 ? ".pcx" : ".dcx")));
-        writeFile(inputs.back(), docs[i]);
-    }
+    const std::vector<std::string> inputs = writeInputs(dir, docs, true);
     std::vector<std::thread> threads;
     std::atomic<int> mismatches{0};
     for (int t = 0; t < 8; ++t) {
@@ -125,11 +131,7 @@ TEST(Threads, FileConversionsOnManyThreads) {
 TEST(Threads, VerifiedConversionsWithRecordsOnManyThreads) {
     TempDir dir;
     const std::vector<Bytes> docs = documents();
-    std::vector<std::string> inputs;
-    for (size_t i = 0; i < docs.size(); ++i) {
-        inputs.push_back(dir.file("in" + std::to_string(i) + ".dcx"));
-        writeFile(inputs.back(), docs[i]);
-    }
+    const std::vector<std::string> inputs = writeInputs(dir, docs, false);
     std::vector<std::thread> threads;
     std::atomic<int> mismatches{0};
     for (int t = 0; t < 8; ++t) {
