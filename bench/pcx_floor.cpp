@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/dcx.h"
+#include "core/dcx.h"
 #include "io/byte_stream.h"
 #include "pcx/pcx.h"
 

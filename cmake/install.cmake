@@ -12,22 +12,24 @@ if(CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
   set(veldrax_libdir lib/${CMAKE_LIBRARY_ARCHITECTURE})
 endif()
 
-# The installed program links the system's libraries dynamically, so that
-# their security updates reach it. When the build tree's program is static
+# The installed programs link the system's libraries dynamically, so that
+# their security updates reach them. When the build tree's program is static
 # (for its start-up time in measurements), the installed one is built
-# beside it from the same objects.
+# beside it from the same objects. The program with proof goes to libexec,
+# where the program finds it.
 get_target_property(veldrax_link_options veldrax LINK_OPTIONS)
 if("-static" IN_LIST veldrax_link_options)
-  add_executable(veldrax_installed app/main.cpp ${veldrax_objects})
+  add_executable(veldrax_installed ${veldrax_plain_objects})
   set_target_properties(veldrax_installed PROPERTIES OUTPUT_NAME veldrax
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/installed)
-  target_link_libraries(veldrax_installed PRIVATE veldrax_headers PkgConfig::VELDRAX_DEPS)
+  target_link_libraries(veldrax_installed PRIVATE veldrax_headers)
   target_link_options(veldrax_installed PRIVATE -Wl,-z,relro,-z,now)
   set(veldrax_program veldrax_installed)
 else()
   set(veldrax_program veldrax)
 endif()
 install(TARGETS ${veldrax_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS veldrax_proof_program RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrax)
 install(PROGRAMS scripts/convert-archive DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME veldrax-archive)
 install(TARGETS veldrax_static veldrax_shared EXPORT veldraxTargets
   ARCHIVE DESTINATION ${veldrax_libdir}

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/dcx.h"
-#include "app/driver.h"
+#include "core/dcx.h"
+#include "core/driver.h"
 #include "io/byte_stream.h"
 #include "pcx/pcx.h"
 #include "fuzz/tiff_check.h"
@@ -104,8 +104,9 @@ Run convert(const uint8_t* data, size_t size, size_t window, int64_t sizeLimit, 
     ConversionContext ctx;
     ctx.writer.sizeLimit = sizeLimit;
     ctx.reader.greyAsChanges = greyAsChanges;
-    run.result = convertDocument(ctx, in, out);
-    if (!run.result) run.printed = veldrax_status_message(ctx.status);
+    const veldrax_status status = convertDocument(ctx, in, out);
+    run.result = status == VELDRAX_OK ? 1 : 0;
+    if (!run.result) run.printed = veldrax_status_message(status);
     require(closeStream(out) == 1, "memory stream failed");
     closeStream(in);
     return run;

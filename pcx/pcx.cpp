@@ -103,6 +103,8 @@ inline uint64_t reverseBitsOfBytes(uint64_t v) {
     return v;
 }
 
+}  // namespace
+
 // Deep lines are thresholded with the first pixel in the top bit; this puts
 // them in line order.
 void reverseLineBits(uint8_t* line, size_t bytes) {
@@ -115,6 +117,8 @@ void reverseLineBits(uint8_t* line, size_t bytes) {
     }
     for (; i < bytes; ++i) line[i] = kReversed.of[line[i]];
 }
+
+namespace {
 
 // Runs are at most 63 bytes: a few overlapping stores beat a call to memset.
 inline void fillBytes(uint8_t* out, uint8_t value, size_t n) {

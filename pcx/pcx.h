@@ -105,5 +105,8 @@ void usePalette(PcxReader& reader, const uint8_t* block);
 // A line of changes (as readPcxLine leaves 8-bit lines) turned into its
 // pixels in place, in the same bit order.
 void changesToPixels(uint8_t* line, size_t bytes);
+// The bits of every byte reversed in place: between the decoder's bit order
+// and TIFF's, which holds a byte's first pixel in its top bit.
+void reverseLineBits(uint8_t* line, size_t bytes);
 // True when readPcxLine leaves this depth's lines as their changes.
 inline bool linesAsChanges(const PcxReader& reader, int32_t depth) { return depth == 8 && reader.greyAsChanges; }

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "app/driver.h"
+#include "core/driver.h"
 #include "test_support.h"
 #include "tiff/tiff.h"
 

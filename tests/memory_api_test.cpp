@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/memory_api.h"
+#include "core/memory_api.h"
 #include "veldrax.h"
 
 namespace {

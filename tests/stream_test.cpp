@@ -11,7 +11,7 @@
 #include <memory>
 #include <numeric>
 
-#include "app/driver.h"
+#include "core/driver.h"
 #include "io/byte_stream.h"
 #include "test_support.h"
 
@@ -230,16 +230,22 @@ TEST(StreamReadErrors, AConversionReportsAReadErrorAsSuch) {
         ByteStream out;
         openMemoryWriter(out, output);
         auto ctx = std::make_unique<ConversionContext>();
-        ctx->observer.user = const_cast<Case*>(&c);
-        ctx->observer.beginPage = [](void* user, const PageReport&) {
-            const Case& running = *static_cast<const Case*>(user);
-            if (running.cutTo >= 0) {
-                ASSERT_EQ(truncate(running.input.c_str(), running.cutTo), 0);
+        // Cuts the input once the first page has begun.
+        struct Cutter final : ConversionListener {
+            const Case* running = nullptr;
+            void beginPage(const PageReport&) override {
+                if (running->cutTo >= 0) {
+                    ASSERT_EQ(truncate(running->input.c_str(), running->cutTo), 0);
+                }
             }
-        };
-        const int converted = convertDocument(*ctx, in, out);
-        EXPECT_EQ(converted, c.status == VELDRAX_OK ? 1 : 0) << c.name;
-        EXPECT_EQ(ctx->status, c.status) << c.name << ": " << veldrax_status_message(ctx->status);
+            void row(const uint8_t*, int32_t, RowForm) override {}
+            veldrax_status endPage(const PageReport&, ByteStream&) override { return VELDRAX_OK; }
+            veldrax_status endDocument(ByteStream&) override { return VELDRAX_OK; }
+        } cutter;
+        cutter.running = &c;
+        ctx->listener = &cutter;
+        const veldrax_status status = convertDocument(*ctx, in, out);
+        EXPECT_EQ(status, c.status) << c.name << ": " << veldrax_status_message(status);
         closeStream(out);
         closeStream(in);
     }

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/document_files.h"
-#include "app/page_record.h"
-#include "app/verify.h"
+#include "output/document_files.h"
+#include "proof/page_record.h"
+#include "proof/verify.h"
 #include "test_support.h"
 
 namespace {
@@ -73,6 +73,8 @@ Bytes threePages() {
 
 // workers: threads that read pages back while the next converts (a planted
 // fault makes it read them on the converting thread).
+// The command line's road for one document, with the record's verifier as
+// `verifier` (its planted fault, then its outcome).
 veldrax_status convertVerified(const std::string& in, const std::string& out, TiffVerifier& verifier,
                                unsigned workers = 0, bool digests = false,
                                std::vector<PageSummary>* pages = nullptr) {
@@ -80,14 +82,24 @@ veldrax_status convertVerified(const std::string& in, const std::string& out, Ti
     if (openDocumentInput(files, in.c_str()) != VELDRAX_OK) return VELDRAX_OPEN_INPUT;
     if (openDocumentOutput(files, out.c_str()) != VELDRAX_OK) return VELDRAX_OPEN_OUTPUT;
     auto ctx = std::make_unique<ConversionContext>();
-    DocumentRecord record;
-    record.verifier = &verifier;
-    record.workers = workers;
-    record.digests = digests;
-    files.record = &record;
-    attachRecord(*ctx, record);
-    const veldrax_status status = convertDocumentFiles(*ctx, files);
-    if (pages) *pages = record.pages;
+    auto record = std::make_unique<DocumentRecord>();
+    record->verify = true;
+    record->verifier.plantFault = verifier.plantFault;
+    record->verifier.plantUser = verifier.plantUser;
+    record->workers = workers;
+    record->digests = digests;
+    veldrax_status status = beginRecord(*record, *ctx, digests ? in : std::string());
+    if (status == VELDRAX_OK) status = convertDocument(*ctx, files.in, files.out);
+    const int32_t completed = ctx->driver.pagesCompleted;
+    if (flushDocumentFiles(files) != VELDRAX_OK && status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
+    status = finishRecord(*record, files.out, status, completed, digests);
+    const veldrax_status commit = commitDocumentFiles(files, keepsOutput(status, completed, files.outputExisted));
+    if (commit != VELDRAX_OK && status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
+    verifier.failedPage = record->verifier.failedPage;
+    verifier.failedRow = record->verifier.failedRow;
+    verifier.failure = record->verifier.failure;
+    verifier.directoryOffsets = record->verifier.directoryOffsets;
+    if (pages) *pages = record->pages;
     return status;
 }
 

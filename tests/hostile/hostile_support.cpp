@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/driver.h"
+#include "core/driver.h"
 #include "fuzz/tiff_check.h"
 #include "io/byte_stream.h"
 
@@ -50,9 +50,10 @@ Conversion convertThroughWindow(const Bytes& input, size_t window) {
     out.window = small.data();
     out.windowSize = small.size();
     ConversionContext ctx;
-    c.result = convertDocument(ctx, in, out);
+    const veldrax_status status = convertDocument(ctx, in, out);
+    c.result = status == VELDRAX_OK ? 1 : 0;
     closeStream(out);
-    c.messages = c.result ? "" : veldrax_status_message(ctx.status);
+    c.messages = veldrax_status_message(status);
     return c;
 }
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "app/driver.h"
+#include "core/driver.h"
 #include "io/byte_stream.h"
 
 Bitmap noiseBitmap(int32_t w, int32_t h, unsigned blackPerMille, uint32_t seed) {
@@ -162,9 +162,10 @@ Conversion convertBytes(const Bytes& input, int64_t tiffSizeLimit, bool greyAsCh
     ConversionContext ctx;
     ctx.writer.sizeLimit = tiffSizeLimit;
     ctx.reader.greyAsChanges = greyAsChanges;
-    c.result = convertDocument(ctx, in, out);
+    const veldrax_status status = convertDocument(ctx, in, out);
+    c.result = status == VELDRAX_OK ? 1 : 0;
     closeStream(out);
-    c.messages = c.result ? "" : veldrax_status_message(ctx.status);
+    c.messages = veldrax_status_message(status);
     return c;
 }
 

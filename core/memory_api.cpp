@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "app/driver.h"
-#include "app/memory_api.h"
+#include "core/driver.h"
+#include "core/memory_api.h"
 #include "veldrax.h"
 
 #ifndef VELDRAX_VERSION_STRING
@@ -57,16 +57,11 @@ veldrax_status convertMemoryWithin(const void* input, size_t input_size, void** 
         ByteStream out;
         openMemoryWriter(out, bytes);
         auto ctx = std::make_unique<ConversionContext>();
-        int converted = convertDocument(*ctx, in, out);
-        veldrax_status status = converted ? VELDRAX_OK : ctx->status;
-        if (!closeStream(out)) {
-            // Bytes that could not all be kept are not the salvaged pages: none.
-            bytes.clear();
-            if (converted) status = VELDRAX_WRITE_ERROR;
-            converted = 0;
-        }
-        // A document that failed before completing a page wrote no valid TIFF.
-        if (!converted && ctx->driver.pagesCompleted == 0) bytes.clear();
+        veldrax_status status = convertDocument(*ctx, in, out);
+        // Bytes that could not all be kept are not the salvaged pages.
+        const bool closed = closeStream(out) != 0;
+        if (!closed && status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
+        if (!closed || !keepsOutput(status, ctx->driver.pagesCompleted, false)) bytes.clear();
         if (bytes.size > 0) {
             *tiff_size = bytes.size;
             void* block = bytes.release();

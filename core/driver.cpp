@@ -1,12 +1,12 @@
 // The page loop, row loop and strip bookkeeping of a conversion. Only one
 // decoded line of a page is ever held: each is decoded, coded and written
 // before the next is read.
-#include "app/driver.h"
+#include "core/driver.h"
 
 #include <bit>
 #include <cstring>
 
-#include "app/dcx.h"
+#include "core/dcx.h"
 
 namespace {
 
@@ -90,8 +90,7 @@ veldrax_status finishDocument(ConversionContext& ctx, const ByteStream& in, Byte
     if (in.failed) return VELDRAX_READ_ERROR;
     flushStream(out);
     if (const veldrax_status health = outputHealth(ctx.writer, out); health != VELDRAX_OK) return health;
-    const ConversionObserver& observer = ctx.observer;
-    return observer.endDocument ? observer.endDocument(observer.user, out) : VELDRAX_OK;
+    return ctx.listener ? ctx.listener->endDocument(out) : VELDRAX_OK;
 }
 
 // A page that fails midway leaves no storage behind it, and no link to it
@@ -119,8 +118,8 @@ veldrax_status convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& o
     PageReport& report = driver.report;
     report = PageReport{pageIndex, page.width, page.height, page.xResolution, page.yResolution, page.height,
                         ctx.writer.directoryOffset};
-    const ConversionObserver& observer = ctx.observer;
-    if (observer.beginPage) observer.beginPage(observer.user, report);
+    ConversionListener* const listener = ctx.listener;
+    if (listener) listener->beginPage(report);
     bool dataEnded = false;
     const int32_t bytesPerLine = header.outBytesPerLine;
     // Room past the line, so that 1-bit lines are decoded to their end by the fast path.
@@ -147,15 +146,15 @@ veldrax_status convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& o
         // The decoder knows a white line (margins, blank pages) without a scan.
         int32_t count;
         if (ctx.reader.decoder.lineInk == 0) {
-            if (observer.row) observer.row(observer.user, line, bytesPerLine, RowForm::White);
+            if (listener) listener->row(line, bytesPerLine, RowForm::White);
             count = encodeWhiteLine(encoder, out, bytesPerLine);
         } else if (asChanges) {
             clearChangePadding(line, bytesPerLine, padding);
-            if (observer.row) observer.row(observer.user, line, bytesPerLine, RowForm::Changes);
+            if (listener) listener->row(line, bytesPerLine, RowForm::Changes);
             count = encodeChanges(encoder, out, line, bytesPerLine);
         } else {
             clearPadding(line, bytesPerLine, padding);
-            if (observer.row) observer.row(observer.user, line, bytesPerLine, RowForm::Pixels);
+            if (listener) listener->row(line, bytesPerLine, RowForm::Pixels);
             count = encodeLine(encoder, out, line, bytesPerLine);
         }
         stripBytes += count;
@@ -170,8 +169,17 @@ veldrax_status convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& o
     }
     finishTiffPage(ctx.writer, out);
     if ((status = outputHealth(ctx.writer, out)) != VELDRAX_OK) return abandonPage(ctx, out, status);
-    if (observer.endPage) {
-        if ((status = observer.endPage(observer.user, report, out)) != VELDRAX_OK) return abandonPage(ctx, out, status);
+    const bool isShort = report.rowsDecoded < report.height;
+    if (isShort) {
+        try {
+            driver.shortPages.push_back(report);
+        } catch (...) {
+            return abandonPage(ctx, out, VELDRAX_NO_MEMORY);
+        }
+    }
+    if (listener && (status = listener->endPage(report, out)) != VELDRAX_OK) {
+        if (isShort) driver.shortPages.pop_back();
+        return abandonPage(ctx, out, status);
     }
     driver.pageBegun = false;
     ++driver.pagesCompleted;
@@ -229,12 +237,18 @@ void applyResolutionRule(TiffPageDescription& page) {
     }
 }
 
-int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out) {
+veldrax_status convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out) {
     ctx.driver.pageBegun = false;
     ctx.driver.pagesCompleted = 0;
-    ctx.status = convertPages(ctx, in, out);
+    ctx.driver.shortPages.clear();
+    const veldrax_status status = convertPages(ctx, in, out);
     releaseStripLists(ctx.encoder);
     releaseTiffTables(ctx.writer);
     ctx.driver.lineStorage.release();
-    return ctx.status == VELDRAX_OK ? 1 : 0;
+    return status;
+}
+
+bool keepsOutput(veldrax_status status, int32_t pagesCompleted, bool replaces) {
+    if (status == VELDRAX_OK) return true;
+    return pagesCompleted > 0 && !replaces && status != VELDRAX_WRITE_ERROR && status != VELDRAX_VERIFY_FAILED;
 }

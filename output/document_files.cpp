@@ -4,9 +4,7 @@
 // document ends, so the name never holds a half-written TIFF and a failed
 // document leaves a regular output as it was; outputs that are not regular
 // files, or where no file can be made, are written in place.
-#include "app/document_files.h"
-
-#include "app/page_record.h"
+#include "output/document_files.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -236,81 +234,108 @@ veldrax_status openDocumentOutput(DocumentFiles& files, const char* path) {
 
 namespace {
 
-// Gives the finished file the output's name: the unnamed file is linked
-// there when the name is new, or linked under a temporary name and renamed
-// over the old file; a named temporary file is renamed. With sync, the data
-// reaches the disk first and the folder's entry after.
-bool commitOutput(DocumentFiles& files) {
-    const int fd = files.out.file ? fileno(files.out.file) : -1;
-    if (files.sync && (fd < 0 || ::fsync(fd) != 0)) return false;
-    if (files.anonymous) {
-        bool linked = !files.outputExisted && linkAnonymous(fd, files.targetName);
-        for (int attempt = 0; !linked && attempt < 16; ++attempt) {
-            files.temporaryName = temporaryNameFor(files.targetName);
-            if (linkAnonymous(fd, files.temporaryName)) {
-                if (std::rename(files.temporaryName.c_str(), files.targetName.c_str()) != 0) return false;
-                files.temporaryName.clear();
-                linked = true;
-            } else if (errno != EEXIST) {
-                files.temporaryName.clear();
-                return false;
-            }
-        }
-        if (!linked) return false;
-    } else if (std::rename(files.temporaryName.c_str(), files.targetName.c_str()) == 0) {
-        files.temporaryName.clear();
-    } else {
+// Flushes the file's data to the disk; a device that cannot be flushed
+// (EINVAL) has nothing to flush.
+bool syncFile(int fd, bool inPlace) {
+    if (fd < 0) return false;
+    if (::fsync(fd) == 0) return true;
+    return inPlace && errno == EINVAL;
+}
+
+// The folder's entry made durable; when that fails, the step is undone: a
+// new name is removed, a replaced file comes back from `backup`.
+bool syncOrUndo(DocumentFiles& files, const std::string& backup) {
+    if (syncFolderOf(files.targetName)) return true;
+    if (!backup.empty()) std::rename(backup.c_str(), files.targetName.c_str());
+    else std::remove(files.targetName.c_str());
+    syncFolderOf(files.targetName);
+    return false;
+}
+
+// With sync, a second name for the file about to be replaced, so that it
+// can be put back until the folder holding its replacement is on the disk.
+// Empty when there is none to keep.
+std::string keepOldFile(DocumentFiles& files) {
+    if (!files.sync || !files.outputExisted) return std::string();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string backup = temporaryNameFor(files.targetName);
+        if (::link(files.targetName.c_str(), backup.c_str()) == 0) return backup;
+        if (errno != EEXIST) break;
+    }
+    return std::string();
+}
+
+// Renames the finished file `from` over the output, keeping the old file
+// until the folder is synced.
+bool replaceOutput(DocumentFiles& files, const std::string& from) {
+    const std::string backup = keepOldFile(files);
+    if (files.sync && files.outputExisted && backup.empty()) return false;
+    if (std::rename(from.c_str(), files.targetName.c_str()) != 0) {
+        if (!backup.empty()) std::remove(backup.c_str());
         return false;
     }
-    return !files.sync || syncFolderOf(files.targetName);
+    const bool synced = !files.sync || syncOrUndo(files, backup);
+    if (synced && !backup.empty()) std::remove(backup.c_str());
+    return synced;
+}
+
+// Gives the finished file the output's name and closes it. The unnamed file
+// is linked there when the name is new, or linked under a temporary name
+// and renamed over the old file; a named temporary file is renamed. The
+// file is closed before it replaces anything, so that a failed close costs
+// nothing; a new name that a failed close or folder sync leaves holding an
+// unsure file is removed.
+bool commitOutput(DocumentFiles& files) {
+    const int fd = files.out.file ? fileno(files.out.file) : -1;
+    if (files.sync && !syncFile(fd, false)) return false;
+    if (files.anonymous) {
+        if (!files.outputExisted && linkAnonymous(fd, files.targetName)) {
+            const bool closed = closeStream(files.out) != 0;
+            if (closed && (!files.sync || syncOrUndo(files, std::string()))) return true;
+            if (!closed) std::remove(files.targetName.c_str());
+            return false;
+        }
+        files.temporaryName.clear();
+        for (int attempt = 0; files.temporaryName.empty() && attempt < 16; ++attempt) {
+            std::string name = temporaryNameFor(files.targetName);
+            if (linkAnonymous(fd, name)) files.temporaryName = name;
+            else if (errno != EEXIST) return false;
+        }
+        if (files.temporaryName.empty()) return false;
+    }
+    if (closeStream(files.out) == 0) return false;
+    if (!replaceOutput(files, files.temporaryName)) return false;
+    files.temporaryName.clear();
+    return true;
 }
 
 }  // namespace
 
-veldrax_status convertDocumentFiles(ConversionContext& ctx, DocumentFiles& files) {
-    int converted = convertDocument(ctx, files.in, files.out);
-    // Pages still being read back are read before anything is closed.
-    if (files.record) finishRecord(*files.record);
+veldrax_status flushDocumentFiles(DocumentFiles& files) {
     closeStream(files.in);
+    return flushStream(files.out) != 0 ? VELDRAX_OK : VELDRAX_WRITE_ERROR;
+}
+
+int outputDescriptor(const DocumentFiles& files) { return files.out.file ? fileno(files.out.file) : -1; }
+
+veldrax_status commitDocumentFiles(DocumentFiles& files, bool keep) {
     files.committed = false;
-    bool written = flushStream(files.out) != 0;
-    if (!written && converted) {
-        ctx.status = VELDRAX_WRITE_ERROR;
-        converted = 0;
-    }
     if (files.temporaryName.empty() && !files.anonymous) {
-        // Written in place. A device that cannot be flushed (EINVAL) has
-        // nothing to flush.
-        if (files.sync && written && files.out.file && ::fsync(fileno(files.out.file)) != 0 && errno != EINVAL)
-            written = false;
+        // Written in place: the name holds what was written, whatever follows.
+        bool written = flushStream(files.out) != 0;
+        if (files.sync && written) written = syncFile(outputDescriptor(files), true);
         written = closeStream(files.out) != 0 && written;
-        if (!written && converted) {
-            ctx.status = VELDRAX_WRITE_ERROR;
-            converted = 0;
-        }
-        files.committed = converted || ctx.driver.pagesCompleted > 0;
-        return converted ? VELDRAX_OK : ctx.status;
+        files.committed = keep;
+        return written ? VELDRAX_OK : VELDRAX_WRITE_ERROR;
     }
-    // A complete document replaces the output; a failed one keeps what the
-    // name held, or, where it held nothing, leaves its complete pages there
-    // (and nothing when there is none). A file whose last bytes could not be
-    // written, or that libtiff did not read back as coded, is never kept,
-    // whatever failed first.
-    const bool keep = converted || (!files.outputExisted && ctx.driver.pagesCompleted > 0);
-    if (keep && written && ctx.status != VELDRAX_WRITE_ERROR && ctx.status != VELDRAX_VERIFY_FAILED) {
-        if (commitOutput(files)) {
-            files.committed = true;
-        } else if (converted) {
-            ctx.status = VELDRAX_WRITE_ERROR;
-            converted = 0;
-        }
+    veldrax_status status = VELDRAX_OK;
+    if (keep) {
+        if (flushStream(files.out) != 0 && commitOutput(files)) files.committed = true;
+        else status = VELDRAX_WRITE_ERROR;
     }
-    if (!closeStream(files.out) && converted) {
-        ctx.status = VELDRAX_WRITE_ERROR;
-        converted = 0;
-    }
+    closeStream(files.out);
     removeTemporary(files);
-    return converted ? VELDRAX_OK : ctx.status;
+    return status;
 }
 
 void closeDocumentFiles(DocumentFiles& files) {

@@ -1,6 +1,6 @@
 // Reads a manifest line by line (nlohmann/json), opens each converted
 // document's output with libtiff and recomputes every page's pixel digest.
-#include "app/audit.h"
+#include "proof/audit.h"
 
 #include <openssl/evp.h>
 #include <tiffio.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/manifest.h"
+#include "proof/manifest.h"
 
 namespace {
 

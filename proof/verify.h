@@ -13,7 +13,7 @@
 #include "io/byte_stream.h"
 #include "veldrax.h"
 
-struct PageSummary;
+#include "proof/digest.h"
 
 struct TiffVerifier {
     // Where the first failure was found, for the message (from 1; 0 when it
@@ -59,17 +59,14 @@ OutputSource sourceOf(ByteStream& out);
 // Reads the page back. VELDRAX_OK, or VELDRAX_VERIFY_FAILED with the reason
 // in check.failure.
 veldrax_status checkPage(const OutputSource& output, PageCheck& check);
-// After the document's last page: libtiff must see exactly the pages that
-// were checked, in order, with their sizes and resolutions.
-veldrax_status verifyDocument(TiffVerifier& verifier, ByteStream& out, const std::vector<PageSummary>& pages);
+// After the document's last page: libtiff must see exactly the `pages`
+// pages that were checked (verifier.directoryOffsets), in order.
+veldrax_status verifyDocument(TiffVerifier& verifier, ByteStream& out, size_t pages);
 // Records a failed check as the verifier's, unless an earlier page failed.
 void recordFailure(TiffVerifier& verifier, const PageCheck& check);
 void resetVerifier(TiffVerifier& verifier);
 // "Verification failed: ..." for the command line, with its newline.
 std::string verificationMessage(const TiffVerifier& verifier);
-
-// The bits of every byte reversed (between libtiff's rows and the coder's form).
-void reverseBytes(const uint8_t* from, uint8_t* to, size_t n);
 
 // The fingerprint that verification compares, of one row in the coder's own
 // form: pixel x in bit x % 8 of byte x / 8, 1 = black.

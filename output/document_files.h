@@ -1,15 +1,13 @@
 // One document's files: the input opened for reading, the output written
-// through a temporary file beside it, the conversion between them, and
-// closing both.
+// through a temporary file beside it that takes the output's name only when
+// the document is kept, and closing both.
 #pragma once
 
 #include <string>
 
-#include "app/driver.h"
+#include "core/driver.h"
 #include "io/byte_stream.h"
 #include "veldrax.h"
-
-struct DocumentRecord;
 
 struct DocumentFiles {
     ByteStream in;
@@ -21,7 +19,6 @@ struct DocumentFiles {
     bool sync = false;       // flush the output to the disk before its rename, and its folder after
     bool committed = false;  // the output name now holds what this document wrote
     int error = 0;           // errno of the open that failed
-    DocumentRecord* record = nullptr;  // finished before the output is closed
 };
 
 // A FIFO blocks an open until a peer arrives and can hold no TIFF, whose
@@ -44,9 +41,19 @@ veldrax_status openDocumentInput(DocumentFiles& files, const char* path);
 // folder (a named temporary file where the file system has none); anything
 // else, or where no file can be made there, in place.
 veldrax_status openDocumentOutput(DocumentFiles& files, const char* path);
-// Converts the open document, closes both files and returns the outcome.
-// The temporary file is then renamed onto the output, unless the document
-// failed over an output that existed; a rename that fails is a write error.
-veldrax_status convertDocumentFiles(ConversionContext& ctx, DocumentFiles& files);
+// After the conversion: closes the input and flushes the output, so that
+// every byte can be read back from it. VELDRAX_OK or VELDRAX_WRITE_ERROR.
+[[nodiscard]] veldrax_status flushDocumentFiles(DocumentFiles& files);
+// The descriptor the output is written through, for reading it back; -1
+// when there is none.
+int outputDescriptor(const DocumentFiles& files);
+// Ends the document: when `keep`, the output name takes the new file (with
+// sync, it and its folder reach the disk first), otherwise the name keeps
+// what it held; the output is closed either way. Returns VELDRAX_OK when the
+// name holds the new file (files.committed) or nothing was to be kept, and
+// VELDRAX_WRITE_ERROR when a step failed, after which the name holds what
+// it held before. An output written in place is the new file whatever
+// happens (files.committed when kept).
+[[nodiscard]] veldrax_status commitDocumentFiles(DocumentFiles& files, bool keep);
 // Closes whatever is open and removes the temporary file, after a failed open.
 void closeDocumentFiles(DocumentFiles& files);

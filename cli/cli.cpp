@@ -1,6 +1,6 @@
 // Front end: options, argument check, name pairing, one conversion per pair,
 // and the exit status that sums them up.
-#include "app/cli.h"
+#include "cli/cli.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +9,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include <climits>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "app/audit.h"
-#include "app/document_files.h"
-#include "app/driver.h"
-#include "app/manifest.h"
-#include "app/page_record.h"
-#include "app/verify.h"
+#include "core/driver.h"
+#include "output/document_files.h"
+#if VELDRAX_PROOF
+#include "proof/audit.h"
+#include "proof/manifest.h"
+#include "proof/page_record.h"
+#endif
 
 namespace {
 
@@ -293,30 +296,22 @@ int checkArguments(int count, char** arguments, const InputFiles& inputs, bool k
     return result;
 }
 
-// One document's conversion with what the options ask for around it.
+// What the run holds across documents: only the options, the inputs and
+// the manifest's descriptor. Each document gets its own context and record.
 struct Run {
     const Options& options;
     const InputFiles& inputs;
-    ConversionContext ctx;
-    DocumentRecord record;
-    TiffVerifier verifier;
     int manifestFd = -1;
     bool anyFailed = false;
 
-    Run(const Options& o, const InputFiles& i) : options(o), inputs(i) {
-        record.digests = options.manifest != nullptr;
-        if (options.verify) record.verifier = &verifier;
-        record.workers = defaultCheckWorkers();
-    }
+    Run(const Options& o, const InputFiles& i) : options(o), inputs(i) {}
+    bool proof() const { return options.verify || options.manifest != nullptr; }
 };
 
-void printWarnings(const DocumentRecord& record) {
-    for (const PageSummary& p : record.pages) {
-        const PageReport& r = p.report;
-        if (r.rowsDecoded < r.height)
-            std::fprintf(stderr, "Warning: page %d data ends after %d of %d rows; the remaining rows are white.\n",
-                         r.pageIndex + 1, r.rowsDecoded, r.height);
-    }
+void printWarnings(const ConversionContext& ctx) {
+    for (const PageReport& r : ctx.driver.shortPages)
+        std::fprintf(stderr, "Warning: page %d data ends after %d of %d rows; the remaining rows are white.\n",
+                     r.pageIndex + 1, r.rowsDecoded, r.height);
 }
 
 // Writes all of `bytes` to standard output.
@@ -331,63 +326,53 @@ bool writeStandardOutput(const std::vector<uint8_t>& bytes) {
     return true;
 }
 
-// Converts into memory and writes the TIFF to standard output when the
-// document ends: a pipe cannot take the directories written back by seeking.
-veldrax_status convertToStandardOutput(Run& run, DocumentFiles& files, std::vector<uint8_t>& bytes, bool& written) {
-    ByteStream out;
-    openMemoryWriter(out, bytes);
-    int converted = convertDocument(run.ctx, files.in, out);
-    finishRecord(run.record);
-    closeStream(files.in);
-    veldrax_status status = converted ? VELDRAX_OK : run.ctx.status;
-    if (!closeStream(out)) {
-        status = VELDRAX_WRITE_ERROR;
-        converted = 0;
-    }
-    const bool keep = status != VELDRAX_WRITE_ERROR && status != VELDRAX_VERIFY_FAILED &&
-                      (converted || run.ctx.driver.pagesCompleted > 0);
-    written = false;
-    if (keep && !bytes.empty()) {
-        if (!writeStandardOutput(bytes)) return converted ? VELDRAX_WRITE_ERROR : status;
-        written = true;
-    }
-    return status;
+#if VELDRAX_PROOF
+std::unique_ptr<DocumentRecord> makeRecord(const Options& options) {
+    auto record = std::make_unique<DocumentRecord>();
+    record->digests = options.manifest != nullptr;
+    record->verify = options.verify;
+    record->workers = defaultCheckWorkers();
+    return record;
 }
 
 void recordInManifest(Run& run, const std::string& inputName, const std::string& outputName,
-                      const DocumentFiles& files, veldrax_status status, bool written,
-                      const std::vector<uint8_t>* memoryOutput) {
+                      const std::string& written, veldrax_status status, bool committed,
+                      const DocumentRecord* record) {
     if (run.manifestFd < 0) return;
-    const std::string failure = status == VELDRAX_VERIFY_FAILED ? readBackFailure(run.record)
-                                                                 : std::string(veldrax_status_message(status));
-    const std::string line =
-        documentLine(inputName, outputName, files.targetName.empty() ? outputName : files.targetName, status, failure,
-                     written, memoryOutput, run.record.pages, run.options.verify, &run.record.inputSha256,
-                     run.record.inputBytes);
+    const std::string failure = status == VELDRAX_VERIFY_FAILED && record ? readBackFailure(*record)
+                                                                         : std::string(veldrax_status_message(status));
+    const std::string line = documentLine(inputName, outputName, written.empty() ? outputName : written, status,
+                                          failure, committed, record, run.options.verify);
     if (line.empty() || !appendManifestLine(run.manifestFd, line)) {
         std::fprintf(stderr, "Error writing manifest file %s.\n", run.options.manifest);
         run.anyFailed = true;
     }
 }
+#else
+struct DocumentRecord;
+void recordInManifest(Run&, const std::string&, const std::string&, const std::string&, veldrax_status, bool,
+                      const DocumentRecord*) {}
+#endif
 
 // Converts one pair. Returns 0, or the exit status that stops the run (2, 3).
 int convertPair(Run& run, const std::string& inputName, const std::string& outputName) {
     const Options& options = run.options;
     DocumentFiles files;
     files.sync = options.sync;
-    files.record = &run.record;
-    run.record.pages.clear();
-    run.record.inputSha256 = Sha256();
-    run.record.inputBytes = -1;
     if (openDocumentInput(files, inputName.c_str()) != VELDRAX_OK) {
         std::fprintf(stderr, "Yikes! File %s could not be opened for input!\n", inputName.c_str());
         printReason(files.error);
         run.anyFailed = true;
-        recordInManifest(run, inputName, outputName, files, VELDRAX_OPEN_INPUT, false, nullptr);
+        recordInManifest(run, inputName, outputName, std::string(), VELDRAX_OPEN_INPUT, false, nullptr);
         return options.keepGoing ? 0 : 2;
     }
     const bool toStandardOutput = isStandardOutput(outputName);
-    if (!toStandardOutput) {
+    std::vector<uint8_t> bytes;
+    if (toStandardOutput) {
+        // A pipe cannot take the directories written back by seeking: the
+        // TIFF is built in memory and written when the document ends.
+        openMemoryWriter(files.out, bytes);
+    } else {
         // A built name is not checked beforehand: it may be a FIFO or a link to an input.
         const bool isInput = namesAnInput(outputName.c_str(), run.inputs);
         if (isInput || openDocumentOutput(files, outputName.c_str()) != VELDRAX_OK) {
@@ -396,34 +381,79 @@ int convertPair(Run& run, const std::string& inputName, const std::string& outpu
             else printReason(files.error);
             closeDocumentFiles(files);
             run.anyFailed = true;
-            recordInManifest(run, inputName, outputName, files, VELDRAX_OPEN_OUTPUT, false, nullptr);
+            recordInManifest(run, inputName, outputName, files.targetName, VELDRAX_OPEN_OUTPUT, false, nullptr);
             return options.keepGoing ? 0 : 3;
         }
     }
     if (!options.quiet) std::fprintf(stderr, "Converting %s to %s\n", inputName.c_str(), outputName.c_str());
-    run.record.inputPath = inputName;
-    attachRecord(run.ctx, run.record);
-    veldrax_status status;
-    bool written = false;
-    std::vector<uint8_t> bytes;
+    auto ctx = std::make_unique<ConversionContext>();
+#if VELDRAX_PROOF
+    std::unique_ptr<DocumentRecord> record = run.proof() ? makeRecord(options) : nullptr;
+    veldrax_status status = record ? beginRecord(*record, *ctx, inputName) : VELDRAX_OK;
+#else
+    DocumentRecord* const record = nullptr;
+    veldrax_status status = VELDRAX_OK;
+#endif
+    if (status == VELDRAX_OK) status = convertDocument(*ctx, files.in, files.out);
+    const int32_t pages = ctx->driver.pagesCompleted;
+    if (flushDocumentFiles(files) != VELDRAX_OK && status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
+#if VELDRAX_PROOF
+    if (record) status = finishRecord(*record, files.out, status, pages, options.manifest != nullptr);
+#endif
+    bool committed = false;
     if (toStandardOutput) {
-        status = convertToStandardOutput(run, files, bytes, written);
+        const bool keep = closeStream(files.out) != 0 && keepsOutput(status, pages, false);
+        if (keep && !bytes.empty()) {
+            if (writeStandardOutput(bytes)) committed = true;
+            else if (status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
+        }
     } else {
-        status = convertDocumentFiles(run.ctx, files);
-        written = files.committed;
+        const veldrax_status commit = commitDocumentFiles(files, keepsOutput(status, pages, files.outputExisted));
+        if (commit != VELDRAX_OK && status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
+        committed = files.committed;
     }
-    printWarnings(run.record);
-    if (status == VELDRAX_VERIFY_FAILED) std::fputs(readBackFailure(run.record).c_str(), stderr);
-    else std::fputs(veldrax_status_message(status), stderr);
+    printWarnings(*ctx);
+#if VELDRAX_PROOF
+    if (status == VELDRAX_VERIFY_FAILED && record) std::fputs(readBackFailure(*record).c_str(), stderr);
+    else
+#endif
+        std::fputs(veldrax_status_message(status), stderr);
     if (status != VELDRAX_OK) {
         std::fputs("Conversion failed!\n", stderr);
         run.anyFailed = true;
     } else if (!options.quiet) {
         std::fputs("Conversion done.\n", stderr);
     }
-    recordInManifest(run, inputName, outputName, files, status, written, toStandardOutput ? &bytes : nullptr);
+    recordInManifest(run, inputName, outputName, toStandardOutput ? outputName : files.targetName, status, committed,
+                     record ? &*record : nullptr);
     return 0;
 }
+
+#if !VELDRAX_PROOF
+// This program converts without proof, so that a plain conversion never
+// loads libtiff or libcrypto; a run that asks for proof becomes the program
+// that has it, found beside this one in the build tree or where it is
+// installed. Only this program's own location leads to it.
+int handOverToProof(char** arguments) {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    int error = ENOENT;
+    if (n > 0) {
+        self[n] = '\0';
+        const std::filesystem::path folder = std::filesystem::path(self).parent_path();
+        for (const char* relative : {"veldrax-proof", VELDRAX_PROOF_FROM_BINDIR}) {
+            const std::string program = (folder / relative).lexically_normal().string();
+            ::execv(program.c_str(), arguments);
+            if (errno != ENOENT) error = errno;
+        }
+    } else {
+        error = errno;
+    }
+    std::fprintf(stderr, "The proof program veldrax-proof could not be run!\n");
+    printReason(error);
+    return 1;
+}
+#endif
 
 }  // namespace
 
@@ -439,6 +469,7 @@ int runVeldrax(int count, char** arguments) {
         std::printf("veldrax %s\n", veldrax_version());
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+#if VELDRAX_PROOF
     if (options.audit) {
         if (names.size() > 1) {
             std::fprintf(stderr, "No input file may be given with --audit!\n");
@@ -446,6 +477,9 @@ int runVeldrax(int count, char** arguments) {
         }
         return runAudit(options.audit, options.auditInputs);
     }
+#else
+    if (options.audit || options.verify || options.manifest) return handOverToProof(arguments);
+#endif
     const int n = static_cast<int>(names.size());
     char** list = names.data();
     // The inputs are looked up once, for the check and for the built names.
@@ -453,6 +487,7 @@ int runVeldrax(int count, char** arguments) {
     std::vector<veldrax_status> skip(static_cast<size_t>(n), VELDRAX_OK);
     if (!checkArguments(n, list, inputs, options.keepGoing, &skip)) return 1;
     Run run(options, inputs);
+#if VELDRAX_PROOF
     if (options.manifest) {
         run.manifestFd = openManifest(options.manifest);
         if (run.manifestFd < 0) {
@@ -461,6 +496,7 @@ int runVeldrax(int count, char** arguments) {
             return 3;
         }
     }
+#endif
     int exitStatus = 0;
     int i = 1;
     while (i < n && exitStatus == 0) {
@@ -476,9 +512,7 @@ int runVeldrax(int count, char** arguments) {
         }
         if (skipped != VELDRAX_OK) {
             run.anyFailed = true;  // reported by the check
-            run.record.pages.clear();
-            run.record.inputSha256 = Sha256();
-            recordInManifest(run, inputName, outputName, DocumentFiles{}, skipped, false, nullptr);
+            recordInManifest(run, inputName, outputName, std::string(), skipped, false, nullptr);
             continue;
         }
         exitStatus = convertPair(run, inputName, outputName);

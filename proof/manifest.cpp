@@ -1,8 +1,7 @@
 // Manifest lines with nlohmann/json and digests with OpenSSL's EVP interface.
-#include "app/manifest.h"
+#include "proof/manifest.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -16,10 +15,6 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-struct MdFree {
-    void operator()(EVP_MD_CTX* md) const { EVP_MD_CTX_free(md); }
-};
 
 // A name as JSON: itself when it is UTF-8, else a readable form and its bytes.
 void putName(Json& object, const char* key, const std::string& name) {
@@ -50,12 +45,6 @@ std::string absoluteName(const std::string& name) {
 
 }  // namespace
 
-void useCrypto() {
-    // No configuration file and no error strings: neither is needed for
-    // SHA-256, and loading them costs the process 2 MiB and a millisecond.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
-}
-
 bool utf8Valid(const std::string& s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
@@ -77,50 +66,6 @@ bool utf8Valid(const std::string& s) {
         if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         i += len;
     }
-    return true;
-}
-
-std::string hexOf(const uint8_t* bytes, size_t size) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string s(2 * size, '0');
-    for (size_t i = 0; i < size; ++i) {
-        s[2 * i] = kHex[bytes[i] >> 4];
-        s[2 * i + 1] = kHex[bytes[i] & 15];
-    }
-    return s;
-}
-
-bool hashBytes(const uint8_t* data, size_t size, Sha256& digest) {
-    useCrypto();
-    unsigned int length = 0;
-    digest.present = EVP_Digest(data, size, digest.bytes, &length, EVP_sha256(), nullptr) == 1;
-    return digest.present;
-}
-
-bool hashFile(const char* path, Sha256& digest, int64_t& bytes) {
-    digest.present = false;
-    bytes = -1;
-    useCrypto();
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-    bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[1 << 16]);
-    ok = ok && buffer;
-    int64_t total = 0;
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer.get(), 1 << 16);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        total += n;
-        ok = EVP_DigestUpdate(md.get(), buffer.get(), static_cast<size_t>(n)) == 1;
-    }
-    ::close(fd);
-    unsigned int length = 0;
-    if (!ok || EVP_DigestFinal_ex(md.get(), digest.bytes, &length) != 1) return false;
-    digest.present = true;
-    bytes = total;
     return true;
 }
 
@@ -171,8 +116,7 @@ bool appendManifestLine(int fd, const std::string& line) {
 
 std::string documentLine(const std::string& input, const std::string& output, const std::string& outputWritten,
                          veldrax_status status, const std::string& failure, bool written,
-                         const std::vector<uint8_t>* memoryOutput, const std::vector<PageSummary>& pages,
-                         bool verify, const Sha256* inputDigest, int64_t inputBytes) {
+                         const DocumentRecord* record, bool verify) {
     ManifestEntry e;
     e.input = input;
     e.inputPath = absoluteName(input);
@@ -182,21 +126,17 @@ std::string documentLine(const std::string& input, const std::string& output, co
     e.done = status == VELDRAX_OK;
     e.message = failure;
     while (!e.message.empty() && e.message.back() == '\n') e.message.pop_back();
-    if (inputDigest && inputDigest->present) {
-        e.inputSha256 = *inputDigest;
-        e.inputBytes = inputBytes;
-    } else {
+    if (record && record->inputSha256.present) {
+        e.inputSha256 = record->inputSha256;
+        e.inputBytes = record->inputBytes;
+    } else if (!record) {
         hashFile(input.c_str(), e.inputSha256, e.inputBytes);
     }
-    if (written) {
-        if (memoryOutput) {
-            hashBytes(memoryOutput->data(), memoryOutput->size(), e.outputSha256);
-            e.outputBytes = static_cast<int64_t>(memoryOutput->size());
-        } else {
-            hashFile(outputWritten.c_str(), e.outputSha256, e.outputBytes);
-        }
+    if (written && record && record->outputSha256.present) {
+        e.outputSha256 = record->outputSha256;
+        e.outputBytes = record->outputBytes;
     }
     if (verify) e.verified = e.done ? 1 : 0;
-    e.pages = &pages;
+    if (record) e.pages = &record->pages;
     return manifestLine(e);
 }

@@ -1,7 +1,7 @@
 // libtiff reads the output back through its client interface, from the
 // file's descriptor or the memory buffer as written, with its messages
 // caught per handle (nothing printed, nothing global touched).
-#include "app/verify.h"
+#include "proof/verify.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,12 +14,10 @@
 #include <cstring>
 #include <algorithm>
 
-#include <openssl/evp.h>
-
 #include <memory>
 
-#include "app/manifest.h"
-#include "app/page_record.h"
+#include "pcx/pcx.h"
+#include "proof/digest.h"
 
 namespace {
 
@@ -77,25 +75,6 @@ int mapProc(thandle_t, void**, toff_t*) { return 0; }
 void unmapProc(thandle_t, void*, toff_t) {}
 
 }  // namespace
-
-// Eight bytes at a time; `from` and `to` may be the same.
-void reverseBytes(const uint8_t* from, uint8_t* to, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x;
-        std::memcpy(&x, from + i, 8);
-        x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
-        x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
-        x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
-        std::memcpy(to + i, &x, 8);
-    }
-    for (; i < n; ++i) {
-        unsigned b = from[i];
-        b = ((b >> 1) & 0x55u) | ((b & 0x55u) << 1);
-        b = ((b >> 2) & 0x33u) | ((b & 0x33u) << 2);
-        to[i] = static_cast<uint8_t>(((b >> 4) & 0x0Fu) | ((b & 0x0Fu) << 4));
-    }
-}
 
 namespace {
 
@@ -247,10 +226,8 @@ veldrax_status checkPage(const OutputSource& output, PageCheck& c) {
     const size_t runRows = std::max<size_t>(1, (64 * 1024) / n);
     std::vector<uint8_t> rows(runRows * n + 8), native(n + 8);
     size_t inRun = 0;
-    if (c.digest) useCrypto();
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(c.digest ? EVP_MD_CTX_new() : nullptr, EVP_MD_CTX_free);
-    if (c.digest && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
-        return fail(0, "no memory to read page " + k + " back");
+    PixelDigest digest;
+    if (c.digest && !beginPixelDigest(digest)) return fail(0, "no memory to read page " + k + " back");
     for (uint32_t y = 0; y < static_cast<uint32_t>(c.height); ++y) {
         reader.message.clear();
         const int32_t r = static_cast<int32_t>(y + 1);
@@ -258,19 +235,19 @@ veldrax_status checkPage(const OutputSource& output, PageCheck& c) {
         if (TIFFReadScanline(reader.tif, row, y, 0) < 0)
             return fail(r, "libtiff cannot decode page " + k + ", row " + std::to_string(r) + because(reader.message));
         if (compare) {
-            reverseBytes(row, native.data(), n);
+            std::memcpy(native.data(), row, n);
+            reverseLineBits(native.data(), n);
             if (rowFingerprint(native.data(), n) != c.fingerprints[y])
                 return fail(r, "page " + k + ", row " + std::to_string(r) + " differs");
         }
         if (++inRun == runRows) {
-            if (c.digest) EVP_DigestUpdate(md.get(), rows.data(), inRun * n);
+            if (c.digest) addPixelRows(digest, rows.data(), inRun * n);
             inRun = 0;
         }
     }
     if (c.digest) {
-        if (inRun) EVP_DigestUpdate(md.get(), rows.data(), inRun * n);
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(md.get(), c.pixelsSha256, &length) != 1) return fail(0, "no digest of page " + k);
+        addPixelRows(digest, rows.data(), inRun * n);
+        if (!finishPixelDigest(digest, c.pixelsSha256)) return fail(0, "no digest of page " + k);
     }
     if (!compare) return VELDRAX_OK;
     // Rows can decode alike from a strip that lost its last bytes: each strip
@@ -299,29 +276,28 @@ veldrax_status checkPage(const OutputSource& output, PageCheck& c) {
     return VELDRAX_OK;
 }
 
-veldrax_status verifyDocument(TiffVerifier& v, ByteStream& out, const std::vector<PageSummary>& pages) {
+veldrax_status verifyDocument(TiffVerifier& v, ByteStream& out, size_t pages) {
     flushStream(out);
     if (v.plantFault) v.plantFault(v.plantUser, out, 0);
     Reader reader(sourceOf(out), "rm");
     if (!reader.tif) return failWith(v, 1, 0, "libtiff cannot open the file" + because(reader.message));
+    // Each page's directory was checked with the page; what may change
+    // after that is the chain that links them.
     size_t count = 0;
     do {
         if (count < v.directoryOffsets.size() &&
             TIFFCurrentDirOffset(reader.tif) != static_cast<uint64_t>(v.directoryOffsets[count]))
             break;
-        std::string why;
-        if (count < pages.size() && !describesPage(reader.tif, pages[count].report, why))
-            return failWith(v, static_cast<int32_t>(count + 1), 0, "page " + std::to_string(count + 1) + ": " + why);
         ++count;
-    } while (count <= pages.size() && TIFFReadDirectory(reader.tif));
-    if (count != pages.size() || count != v.directoryOffsets.size()) {
-        const int32_t k = static_cast<int32_t>(std::min(count, pages.size()) + 1);
+    } while (count <= pages && TIFFReadDirectory(reader.tif));
+    if (count != pages || count != v.directoryOffsets.size()) {
+        const int32_t k = static_cast<int32_t>(std::min(count, pages) + 1);
         char text[160];
-        if (count < pages.size())
+        if (count < pages)
             std::snprintf(text, sizeof text, "page %d is missing: libtiff reads %zu pages, %zu were written", k,
-                          count, pages.size());
+                          count, pages);
         else
-            std::snprintf(text, sizeof text, "libtiff reads %zu pages, %zu were written", count, pages.size());
+            std::snprintf(text, sizeof text, "libtiff reads %zu pages, %zu were written", count, pages);
         return failWith(v, k, 0, text + because(reader.message));
     }
     return VELDRAX_OK;

@@ -1,7 +1,7 @@
 // DCX directory lookup. The directory is never held in memory: each page
 // reads its own entry and the next, eight bytes beside the stream's window,
 // so the window that ended the last page often holds the next one.
-#include "app/dcx.h"
+#include "core/dcx.h"
 
 int hasDcxSignature(ByteStream& in) {
     if (readByte(in) != 0xB1) return 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "g4/g4.h"
 #include "io/byte_stream.h"
@@ -25,18 +26,20 @@ struct PageReport {
 // white throughout (the bytes are not to be read).
 enum class RowForm : uint8_t { Pixels, Changes, White };
 
-// Optional listeners to a conversion, for the command line's warnings, the
-// manifest and verification. Nothing is called while a member is null.
-struct ConversionObserver {
-    void* user = nullptr;
-    void (*beginPage)(void* user, const PageReport& page) = nullptr;
+// What a conversion tells the one who records it (the manifest's digests,
+// verification), which lives above the core: the core calls it only when the
+// context names one. A failure it returns fails the document with it.
+struct ConversionListener {
+    virtual void beginPage(const PageReport& page) = 0;
     // Each row as it is coded, padding right of the PCX window already white.
-    void (*row)(void* user, const uint8_t* line, int32_t bytes, RowForm form) = nullptr;
-    // The page is complete in the output; returning a status other than
-    // VELDRAX_OK fails the document with it.
-    veldrax_status (*endPage)(void* user, const PageReport& page, ByteStream& out) = nullptr;
-    // Every page is complete and flushed; the same as endPage otherwise.
-    veldrax_status (*endDocument)(void* user, ByteStream& out) = nullptr;
+    virtual void row(const uint8_t* line, int32_t bytes, RowForm form) = 0;
+    // The page is complete in the output.
+    [[nodiscard]] virtual veldrax_status endPage(const PageReport& page, ByteStream& out) = 0;
+    // Every page is complete and flushed.
+    [[nodiscard]] virtual veldrax_status endDocument(ByteStream& out) = 0;
+
+protected:
+    ~ConversionListener() = default;
 };
 
 // What the driver holds for the length of a page; the line's storage is
@@ -49,6 +52,9 @@ struct ConversionDriver {
     int64_t bytesLeft = 0;
     int64_t pageOffset = 0;      // of the page's header in the input
     int32_t pagesCompleted = 0;  // of the document so far
+    // The complete pages whose data ended before their last row, for the
+    // warnings: rare, so kept whole.
+    std::vector<PageReport> shortPages;
     bool dataFollows = false;    // the file goes on past the page's data
     bool hasPalette = false;     // the page ends with a 256-colour palette block
     uint8_t palette[kPaletteBlockSize]{};
@@ -68,18 +74,24 @@ struct ConversionContext {
     PcxReader reader;
     G4Encoder encoder;
     TiffWriter writer;  // holds the output's size limit
-    ConversionObserver observer;
-    veldrax_status status = VELDRAX_OK;      // why the last document failed
+    ConversionListener* listener = nullptr;  // not owned; null: nobody records
 };
 
-// 1 when every page was converted, 0 when the document failed, with the
-// reason in ctx.status. Neither stream is closed. When the document fails
+// VELDRAX_OK when every page was converted, else why the document failed.
+// Neither stream is closed. When the document fails
 // once its first page is complete, the output is linked as a valid TIFF of
 // the complete pages (ctx.driver.pagesCompleted), and holds one unless the
 // failure is a write error, after which bytes may be missing. A failure in
 // the first page leaves what it wrote (at most a header and an unfinished
 // page), which is no valid TIFF.
-int convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out);
+[[nodiscard]] veldrax_status convertDocument(ConversionContext& ctx, ByteStream& in, ByteStream& out);
+
+// Whether a document's output is kept, the one rule for files, standard
+// output and memory: a converted document always; a failed one only when it
+// completed a page, its bytes all reached the output and it was not refused
+// by verification, and when keeping it destroys nothing (`replaces`: the
+// output name held a file before).
+bool keepsOutput(veldrax_status status, int32_t pagesCompleted, bool replaces);
 
 // Resolutions outside 90..400 dpi are taken from the other axis, or 200.
 void applyResolutionRule(TiffPageDescription& page);

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/page_record.h"
+#include "proof/digest.h"
+#include "proof/page_record.h"
 #include "veldrax.h"
 
 struct ManifestEntry {
@@ -25,13 +26,6 @@ struct ManifestEntry {
     const std::vector<PageSummary>* pages = nullptr;
 };
 
-// Sets OpenSSL up for what the digests need, once (any thread may call it).
-void useCrypto();
-// SHA-256 and size of a whole file; false when it cannot be read.
-bool hashFile(const char* path, Sha256& digest, int64_t& bytes);
-bool hashBytes(const uint8_t* data, size_t size, Sha256& digest);
-std::string hexOf(const uint8_t* bytes, size_t size);
-
 // The entry as one JSON object without a newline. A name that is not valid
 // UTF-8 is written with U+FFFD for the bytes that are not, and its exact
 // bytes in base64 under the same key with "_b64" appended. Empty when the
@@ -46,12 +40,12 @@ bool appendManifestLine(int fd, const std::string& line);
 
 bool utf8Valid(const std::string& s);
 
-// The line of a document worked through: `written` tells whether the output
-// name now holds what it wrote (`memoryOutput` when it went to memory, else
-// the file `outputWritten` is hashed as it stands); `failure` is the
-// document's message. verify: whether --verify was asked for. The input is
-// hashed here unless its digest is given.
+// The line of a document worked through, the one place a line is made:
+// `written` tells whether the output name now holds what it wrote; the
+// record (null for a document that was never converted) gives the digests
+// of the input, the output and the pages. `failure` is the document's
+// message; verify: whether verification was asked for. Without a record the
+// input is hashed here.
 std::string documentLine(const std::string& input, const std::string& output, const std::string& outputWritten,
                          veldrax_status status, const std::string& failure, bool written,
-                         const std::vector<uint8_t>* memoryOutput, const std::vector<PageSummary>& pages,
-                         bool verify, const Sha256* inputDigest = nullptr, int64_t inputBytes = -1);
+                         const DocumentRecord* record, bool verify);

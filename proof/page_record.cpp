@@ -1,0 +1,396 @@
+// The conversion's record. While a page converts, each coded row leaves a
+// fingerprint (when verifying); when the page is complete it is flushed and
+// handed to a worker thread, which reads it back with libtiff while the next
+// page converts. At most one page more than there are workers is in flight,
+// and nothing of a page outlives its check but its digest, so memory stays
+// flat whatever the page count. Outputs in memory, and tests that plant
+// faults, are read back on the converting thread.
+#include "proof/page_record.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "pcx/pcx.h"
+
+// The pages being read back. Everything here is shared with the workers and
+// read or written under the mutex, except a job while a worker holds it.
+struct PageChecks {
+    OutputSource source;
+    std::mutex mutex;
+    std::condition_variable work;  // a page waits, or the workers are to stop
+    std::condition_variable done;  // a page was read back
+    std::deque<std::unique_ptr<PageCheck>> queue;
+    size_t inFlight = 0;  // queued or being read
+    bool stopping = false;
+    std::vector<std::thread> threads;
+    // Results: each page's digest by page index (with digests), and the
+    // failure of the lowest page that failed.
+    std::vector<std::array<uint8_t, 32>> digests;
+    PageCheck firstFailure;
+    bool failed = false;
+
+    ~PageChecks() { stop(); }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        work.notify_all();
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+    }
+
+    // Under the mutex: the job's results into the shared ones.
+    void settle(const PageCheck& job) {
+        if (job.digest && static_cast<size_t>(job.page) <= digests.size())
+            std::memcpy(digests[static_cast<size_t>(job.page - 1)].data(), job.pixelsSha256, 32);
+        if (!job.failure.empty() && (!failed || job.page < firstFailure.page)) {
+            failed = true;
+            firstFailure.page = job.page;
+            firstFailure.failedRow = job.failedRow;
+            firstFailure.failure = job.failure;
+        }
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            work.wait(lock, [&] { return stopping || !queue.empty(); });
+            if (queue.empty()) return;
+            std::unique_ptr<PageCheck> job = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            checkPage(source, *job);
+            lock.lock();
+            settle(*job);
+            --inFlight;
+            done.notify_all();
+        }
+    }
+
+    // Waits until every page handed over has been read back.
+    void drain() {
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [&] { return inFlight == 0; });
+    }
+};
+
+// Without read-back, a page's digest is taken of the coded rows themselves,
+// on one thread of its own: rows go to it in blocks, in order, and it turns
+// them into the TIFF's form and hashes them. At most a few blocks are in
+// flight.
+struct RowHasher {
+    // Blocks large enough that the two threads rarely wait for each other.
+    static constexpr size_t kBlockBytes = 256 * 1024;
+    static constexpr size_t kBlocksInFlight = 3;
+    struct Block {
+        std::vector<uint8_t> bytes;
+        std::vector<RowForm> forms;
+        size_t rowBytes = 0;
+        size_t rows = 0;  // room for
+        bool endsPage = false;
+    };
+    std::mutex mutex;
+    std::condition_variable work;
+    std::condition_variable room;
+    std::deque<std::unique_ptr<Block>> queue;
+    std::vector<std::unique_ptr<Block>> spare;
+    std::unique_ptr<Block> filling;  // the converting thread's
+    size_t inFlight = 0;
+    bool stopping = false;
+    std::thread thread;
+    // The hasher thread's own.
+    PixelDigest digest;
+    bool pageOpen = false;
+    std::vector<uint8_t> pixels;
+    // Results, under the mutex.
+    std::vector<std::array<uint8_t, 32>> digests;
+    bool failed = false;
+
+    ~RowHasher() { stop(); }
+
+    void start() { thread = std::thread([this] { run(); }); }
+
+    void stop() {
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        work.notify_all();
+        thread.join();
+    }
+
+    void hashBlock(const Block& b) {
+        const size_t n = b.rowBytes;
+        bool ok = true;
+        if (!pageOpen) {
+            ok = beginPixelDigest(digest);
+            pageOpen = true;
+        }
+        // The block's rows in the TIFF's form, one after another, hashed at
+        // once: SHA-256 over whole blocks runs at twice its speed over rows.
+        pixels.resize(b.forms.size() * n + 8);
+        for (size_t i = 0; i < b.forms.size() && ok; ++i) {
+            const uint8_t* row = b.bytes.data() + i * n;
+            uint8_t* to = pixels.data() + i * n;
+            if (b.forms[i] == RowForm::White) {
+                std::memset(to, 0, n);
+                continue;
+            }
+            std::memcpy(to, row, n);
+            if (b.forms[i] == RowForm::Changes) changesToPixels(to, n);
+            reverseLineBits(to, n);
+        }
+        addPixelRows(digest, pixels.data(), b.forms.size() * n);
+        if (!b.endsPage) {
+            if (!ok) {
+                std::lock_guard<std::mutex> lock(mutex);
+                failed = true;
+            }
+            return;
+        }
+        std::array<uint8_t, 32> result{};
+        ok = finishPixelDigest(digest, result.data()) && ok;
+        pageOpen = false;
+        std::lock_guard<std::mutex> lock(mutex);
+        digests.push_back(result);
+        if (!ok) failed = true;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            work.wait(lock, [&] { return stopping || !queue.empty(); });
+            if (queue.empty()) return;
+            std::unique_ptr<Block> block = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            hashBlock(*block);
+            lock.lock();
+            spare.push_back(std::move(block));
+            --inFlight;
+            room.notify_all();
+        }
+    }
+
+    void takeBlock(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        room.wait(lock, [&] { return inFlight < kBlocksInFlight; });
+        if (!spare.empty()) {
+            filling = std::move(spare.back());
+            spare.pop_back();
+        } else {
+            filling = std::make_unique<Block>();
+        }
+        filling->forms.clear();
+        filling->endsPage = false;
+        filling->rowBytes = n;
+        filling->rows = std::max<size_t>(1, kBlockBytes / (n ? n : 1));
+        filling->bytes.resize(filling->rows * n);
+    }
+
+    void addRow(const uint8_t* line, size_t n, RowForm form) {
+        if (!filling) takeBlock(n);
+        if (form != RowForm::White) std::memcpy(filling->bytes.data() + filling->forms.size() * n, line, n);
+        filling->forms.push_back(form);
+        if (filling->forms.size() == filling->rows) flushBlock(false);
+    }
+
+    void flushBlock(bool endsPage) {
+        if (!filling && !endsPage) return;
+        if (!filling) takeBlock(0);
+        filling->endsPage = endsPage;
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.push_back(std::move(filling));
+        ++inFlight;
+        work.notify_one();
+    }
+
+    // Waits for every block handed over.
+    void drain() {
+        std::unique_lock<std::mutex> lock(mutex);
+        room.wait(lock, [&] { return inFlight == 0; });
+    }
+};
+
+namespace {
+
+bool isRegularFile(int fd) {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool readsBackHere(const DocumentRecord& r, const ByteStream& out) {
+    return r.workers == 0 || out.backend == StreamBackend::Memory;
+}
+
+}  // namespace
+
+DocumentRecord::DocumentRecord() = default;
+DocumentRecord::~DocumentRecord() {
+    if (inputThread.joinable()) inputThread.join();
+}
+
+void DocumentRecord::beginPage(const PageReport& page) {
+    if (!verify) return;
+    fingerprints.clear();
+    const size_t bytes = static_cast<size_t>(page.width / 8);
+    rowStorage.assign(bytes + 8, 0);
+    whiteFingerprint = rowFingerprint(rowStorage.data(), bytes);
+}
+
+void DocumentRecord::row(const uint8_t* line, int32_t bytes, RowForm form) {
+    const size_t n = static_cast<size_t>(bytes);
+    if (hasher) {
+        hasher->addRow(line, n, form);
+        return;
+    }
+    if (!verify) return;
+    uint64_t print = whiteFingerprint;
+    if (form == RowForm::Pixels) {
+        print = rowFingerprint(line, n);
+    } else if (form == RowForm::Changes) {
+        std::memcpy(rowStorage.data(), line, n);
+        changesToPixels(rowStorage.data(), n);
+        print = rowFingerprint(rowStorage.data(), n);
+    }
+    fingerprints.push_back(print);
+}
+
+veldrax_status DocumentRecord::endPage(const PageReport& page, ByteStream& out) {
+    if (failure != VELDRAX_OK) return failure;
+    PageSummary summary;
+    summary.report = page;
+    if (digests) pages.push_back(summary);
+    ++pagesRecorded;
+    if (!checks) {
+        if (hasher) hasher->flushBlock(true);
+        return VELDRAX_OK;
+    }
+    if (!flushStream(out)) return VELDRAX_WRITE_ERROR;
+    auto job = std::make_unique<PageCheck>();
+    job->page = page.pageIndex + 1;
+    job->directoryOffset = page.directoryOffset;
+    job->width = page.width;
+    job->height = page.height;
+    job->xResolution = page.xResolution;
+    job->yResolution = page.yResolution;
+    job->digest = digests;
+    job->fingerprints.swap(fingerprints);
+    verifier.directoryOffsets.push_back(page.directoryOffset);
+    PageChecks& c = *checks;
+    if (readsBackHere(*this, out)) {
+        if (verifier.plantFault) verifier.plantFault(verifier.plantUser, out, job->page);
+        c.source = sourceOf(out);
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (digests) c.digests.emplace_back();
+        checkPage(c.source, *job);
+        c.settle(*job);
+        return c.failed ? VELDRAX_VERIFY_FAILED : VELDRAX_OK;
+    }
+    std::unique_lock<std::mutex> lock(c.mutex);
+    if (c.threads.empty()) {
+        c.source = sourceOf(out);
+        for (unsigned i = 0; i < workers; ++i) c.threads.emplace_back([&c] { c.run(); });
+    }
+    if (digests) c.digests.emplace_back();
+    c.queue.push_back(std::move(job));
+    ++c.inFlight;
+    c.work.notify_one();
+    // Room for the next page: no more pages in flight than workers and one.
+    c.done.wait(lock, [&] { return c.inFlight <= workers; });
+    return c.failed ? VELDRAX_VERIFY_FAILED : VELDRAX_OK;
+}
+
+veldrax_status DocumentRecord::endDocument(ByteStream& out) {
+    if (failure != VELDRAX_OK) return failure;
+    if (!checks) return VELDRAX_OK;
+    checks->drain();
+    if (checks->failed) return VELDRAX_VERIFY_FAILED;
+    return verifyDocument(verifier, out, static_cast<size_t>(pagesRecorded));
+}
+
+unsigned defaultCheckWorkers() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores <= 2 ? 1 : (cores - 1 < 3 ? cores - 1 : 3);
+}
+
+veldrax_status beginRecord(DocumentRecord& record, ConversionContext& ctx, const std::string& inputPath) {
+    ctx.listener = &record;
+    if (record.verify) {
+        record.checks.reset(new (std::nothrow) PageChecks);
+        if (!record.checks) return record.failure = VELDRAX_NO_MEMORY;
+    } else if (record.digests) {
+        record.hasher.reset(new (std::nothrow) RowHasher);
+        if (!record.hasher) return record.failure = VELDRAX_NO_MEMORY;
+        record.hasher->start();
+    }
+    // The input is hashed beside the conversion: before it, it would hold
+    // the conversion back until it is done.
+    if (record.digests && !inputPath.empty()) {
+        record.inputPath = inputPath;
+        record.inputThread = std::thread([&record] {
+            record.inputRead = hashFile(record.inputPath.c_str(), record.inputSha256, record.inputBytes);
+        });
+    }
+    return VELDRAX_OK;
+}
+
+veldrax_status finishRecord(DocumentRecord& r, ByteStream& out, veldrax_status status, int32_t pagesCompleted,
+                            bool outputDigest) {
+    if (r.inputThread.joinable()) r.inputThread.join();
+    veldrax_status proof = r.failure;
+    if (r.hasher) {
+        RowHasher& h = *r.hasher;
+        h.flushBlock(false);
+        h.drain();
+        h.stop();
+        for (size_t i = 0; i < h.digests.size() && i < r.pages.size(); ++i)
+            std::memcpy(r.pages[i].pixelsSha256, h.digests[i].data(), 32);
+        if (h.failed && proof == VELDRAX_OK) proof = VELDRAX_NO_MEMORY;
+    }
+    if (r.checks) {
+        PageChecks& c = *r.checks;
+        c.drain();
+        c.stop();
+        for (size_t i = 0; i < c.digests.size() && i < r.pages.size(); ++i)
+            std::memcpy(r.pages[i].pixelsSha256, c.digests[i].data(), 32);
+        if (c.failed) {
+            recordFailure(r.verifier, c.firstFailure);
+            proof = VELDRAX_VERIFY_FAILED;
+        } else if (status != VELDRAX_OK && pagesCompleted > 0 && proof == VELDRAX_OK) {
+            // A failed document's complete pages are kept: they are read
+            // back as the whole file they now are.
+            if (verifyDocument(r.verifier, out, static_cast<size_t>(pagesCompleted)) != VELDRAX_OK)
+                proof = VELDRAX_VERIFY_FAILED;
+        }
+    }
+    // A digest that could not be taken is no digest of another input: the
+    // document fails as unread.
+    if (r.digests && !r.inputPath.empty() && !r.inputRead && proof == VELDRAX_OK) proof = VELDRAX_READ_ERROR;
+    if (proof == VELDRAX_VERIFY_FAILED) status = proof;
+    else if (status == VELDRAX_OK) status = proof;
+    if (outputDigest && r.digests && status != VELDRAX_VERIFY_FAILED) {
+        const OutputSource source = sourceOf(out);
+        if (source.inMemory) {
+            if (hashBytes(source.bytes, source.size, r.outputSha256)) r.outputBytes = static_cast<int64_t>(source.size);
+        } else if (isRegularFile(source.fd) && !hashDescriptor(source.fd, r.outputSha256, r.outputBytes)) {
+            // A file that cannot be read back is not known to hold the pages.
+            if (status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
+        }
+    }
+    return status;
+}
+
+std::string readBackFailure(const DocumentRecord& record) { return verificationMessage(record.verifier); }

@@ -1,0 +1,73 @@
+// What a conversion records of its pages while it runs: sizes, how far the
+// data reached, and, when asked, each page read back by libtiff (on worker
+// threads, while the next page converts) for its pixel digest and for the
+// check of every row against the row that was coded. One record serves one
+// document: it is made for it and dropped after it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/driver.h"
+#include "proof/digest.h"
+#include "proof/verify.h"
+
+struct PageChecks;
+struct RowHasher;
+
+struct DocumentRecord final : ConversionListener {
+    bool digests = false;  // the pixel digest of every page, and the input's
+    bool verify = false;   // every row compared (the verifier below)
+    TiffVerifier verifier;
+    // Worker threads that read pages back; 0: on the converting thread.
+    unsigned workers = 0;
+    std::vector<PageSummary> pages;  // complete pages, in order (kept with digests)
+    // With digests: the input's, taken while the document converts.
+    Sha256 inputSha256;
+    int64_t inputBytes = -1;
+    // Of the output as it takes the name, read back once it is complete.
+    Sha256 outputSha256;
+    int64_t outputBytes = -1;
+
+    DocumentRecord();
+    ~DocumentRecord();
+    DocumentRecord(const DocumentRecord&) = delete;
+    DocumentRecord& operator=(const DocumentRecord&) = delete;
+
+    void beginPage(const PageReport& page) override;
+    void row(const uint8_t* line, int32_t bytes, RowForm form) override;
+    veldrax_status endPage(const PageReport& page, ByteStream& out) override;
+    veldrax_status endDocument(ByteStream& out) override;
+
+    // Of the page in hand.
+    std::vector<uint64_t> fingerprints;
+    std::vector<uint8_t> rowStorage;
+    uint64_t whiteFingerprint = 0;
+    int32_t pagesRecorded = 0;
+    std::unique_ptr<PageChecks> checks;
+    std::unique_ptr<RowHasher> hasher;
+    std::string inputPath;
+    std::thread inputThread;  // hashes the input while the document converts
+    bool inputRead = false;   // its digest was taken
+    veldrax_status failure = VELDRAX_OK;  // of the record itself
+};
+
+// How many workers a record gets by default: a few, fewer on a small machine.
+unsigned defaultCheckWorkers();
+
+// Makes ctx report to `record` for one document read from `inputPath`
+// (empty: nothing to hash). VELDRAX_OK, or VELDRAX_NO_MEMORY.
+[[nodiscard]] veldrax_status beginRecord(DocumentRecord& record, ConversionContext& ctx, const std::string& inputPath);
+// After convertDocument returned `status` and the output was flushed: waits
+// for the pages still being read back; under verification, checks a failed
+// document's complete pages as a whole file as well; takes the output's
+// digest from `out` when asked. Returns the document's status: `status`, or
+// why the record fails it (VELDRAX_VERIFY_FAILED, VELDRAX_READ_ERROR for an
+// input that could not be read for its digest).
+[[nodiscard]] veldrax_status finishRecord(DocumentRecord& record, ByteStream& out, veldrax_status status,
+                                          int32_t pagesCompleted, bool outputDigest);
+// "Verification failed: ...\n" for a document that verification refused.
+std::string readBackFailure(const DocumentRecord& record);
