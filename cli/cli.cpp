@@ -394,23 +394,12 @@ int convertPair(Run& run, const std::string& inputName, const std::string& outpu
     DocumentRecord* const record = nullptr;
     veldrax_status status = VELDRAX_OK;
 #endif
-    if (status == VELDRAX_OK) status = convertDocument(*ctx, files.in, files.out);
-    const int32_t pages = ctx->driver.pagesCompleted;
-    if (flushDocumentFiles(files) != VELDRAX_OK && status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
-#if VELDRAX_PROOF
-    if (record) status = finishRecord(*record, files.out, status, pages, options.manifest != nullptr);
-#endif
-    bool committed = false;
-    if (toStandardOutput) {
-        const bool keep = closeStream(files.out) != 0 && keepsOutput(status, pages, false);
-        if (keep && !bytes.empty()) {
-            if (writeStandardOutput(bytes)) committed = true;
-            else if (status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
-        }
-    } else {
-        const veldrax_status commit = commitDocumentFiles(files, keepsOutput(status, pages, files.outputExisted));
-        if (commit != VELDRAX_OK && status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
-        committed = files.committed;
+    if (status == VELDRAX_OK) status = convertDocumentFiles(*ctx, files);
+    else closeDocumentFiles(files);
+    bool committed = files.committed;
+    if (toStandardOutput && committed && !bytes.empty() && !writeStandardOutput(bytes)) {
+        committed = false;
+        if (status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
     }
     printWarnings(*ctx);
 #if VELDRAX_PROOF

@@ -89,8 +89,7 @@ veldrax_status outputHealth(const TiffWriter& writer, const ByteStream& out) {
 veldrax_status finishDocument(ConversionContext& ctx, const ByteStream& in, ByteStream& out) {
     if (in.failed) return VELDRAX_READ_ERROR;
     flushStream(out);
-    if (const veldrax_status health = outputHealth(ctx.writer, out); health != VELDRAX_OK) return health;
-    return ctx.listener ? ctx.listener->endDocument(out) : VELDRAX_OK;
+    return outputHealth(ctx.writer, out);
 }
 
 // A page that fails midway leaves no storage behind it, and no link to it

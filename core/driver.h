@@ -35,8 +35,11 @@ struct ConversionListener {
     virtual void row(const uint8_t* line, int32_t bytes, RowForm form) = 0;
     // The page is complete in the output.
     [[nodiscard]] virtual veldrax_status endPage(const PageReport& page, ByteStream& out) = 0;
-    // Every page is complete and flushed.
-    [[nodiscard]] virtual veldrax_status endDocument(ByteStream& out) = 0;
+    // Called by whoever runs the document, once convertDocument returned
+    // `status` and every byte of the output is flushed, before anything
+    // takes the output: the document's status as the listener sees it.
+    [[nodiscard]] virtual veldrax_status finishDocument(ByteStream& out, veldrax_status status,
+                                                        int32_t pagesCompleted) = 0;
 
 protected:
     ~ConversionListener() = default;

@@ -54,12 +54,8 @@ veldrax_status convertFile(const char* input, const char* output, unsigned flags
     }
     auto ctx = std::make_unique<ConversionContext>();
     veldrax_status status = record ? beginRecord(*record, *ctx, input) : VELDRAX_OK;
-    if (status == VELDRAX_OK) status = convertDocument(*ctx, files.in, files.out);
-    const int32_t pages = ctx->driver.pagesCompleted;
-    if (flushDocumentFiles(files) != VELDRAX_OK && status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
-    if (record) status = finishRecord(*record, files.out, status, pages, line != nullptr);
-    const veldrax_status commit = commitDocumentFiles(files, keepsOutput(status, pages, files.outputExisted));
-    if (commit != VELDRAX_OK && status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
+    if (status == VELDRAX_OK) status = convertDocumentFiles(*ctx, files);
+    else closeDocumentFiles(files);
     return finish(status, files.committed, record.get());
 }
 

@@ -279,62 +279,87 @@ bool replaceOutput(DocumentFiles& files, const std::string& from) {
     return synced;
 }
 
-// Gives the finished file the output's name and closes it. The unnamed file
-// is linked there when the name is new, or linked under a temporary name
-// and renamed over the old file; a named temporary file is renamed. The
-// file is closed before it replaces anything, so that a failed close costs
-// nothing; a new name that a failed close or folder sync leaves holding an
-// unsure file is removed.
+// Gives the finished file the output's name and closes it. The file is
+// closed before it replaces anything, so that a failed close costs nothing;
+// the unnamed file is kept open through a second descriptor for its link:
+// linked there when the name is new, or linked under a temporary name and
+// renamed over the old file, the one step a kill can leave behind. A named
+// temporary file is renamed. A new name that a failed folder sync leaves
+// holding an unsure file is removed.
 bool commitOutput(DocumentFiles& files) {
     const int fd = files.out.file ? fileno(files.out.file) : -1;
     if (files.sync && !syncFile(fd, false)) return false;
-    if (files.anonymous) {
-        if (!files.outputExisted && linkAnonymous(fd, files.targetName)) {
-            const bool closed = closeStream(files.out) != 0;
-            if (closed && (!files.sync || syncOrUndo(files, std::string()))) return true;
-            if (!closed) std::remove(files.targetName.c_str());
-            return false;
+    if (!files.anonymous) return closeStream(files.out) != 0 && replaceOutput(files, files.temporaryName);
+    const int unnamed = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (unnamed < 0) return false;
+    bool committed = false;
+    if (closeStream(files.out) != 0) {
+        if (!files.outputExisted && linkAnonymous(unnamed, files.targetName)) {
+            committed = !files.sync || syncOrUndo(files, std::string());
+        } else {
+            for (int attempt = 0; files.temporaryName.empty() && attempt < 16; ++attempt) {
+                std::string name = temporaryNameFor(files.targetName);
+                if (linkAnonymous(unnamed, name)) files.temporaryName = name;
+                else if (errno != EEXIST) break;
+            }
+            committed = !files.temporaryName.empty() && replaceOutput(files, files.temporaryName);
         }
-        files.temporaryName.clear();
-        for (int attempt = 0; files.temporaryName.empty() && attempt < 16; ++attempt) {
-            std::string name = temporaryNameFor(files.targetName);
-            if (linkAnonymous(fd, name)) files.temporaryName = name;
-            else if (errno != EEXIST) return false;
-        }
-        if (files.temporaryName.empty()) return false;
     }
-    if (closeStream(files.out) == 0) return false;
-    if (!replaceOutput(files, files.temporaryName)) return false;
-    files.temporaryName.clear();
-    return true;
+    ::close(unnamed);
+    return committed;
 }
 
 }  // namespace
 
-veldrax_status flushDocumentFiles(DocumentFiles& files) {
-    closeStream(files.in);
-    return flushStream(files.out) != 0 ? VELDRAX_OK : VELDRAX_WRITE_ERROR;
-}
+namespace {
 
-int outputDescriptor(const DocumentFiles& files) { return files.out.file ? fileno(files.out.file) : -1; }
-
+// Ends the document: when `keep`, the output name takes the new file;
+// otherwise it keeps what it held. Closes the output.
 veldrax_status commitDocumentFiles(DocumentFiles& files, bool keep) {
     files.committed = false;
+    if (files.out.backend == StreamBackend::Memory) {
+        const bool closed = closeStream(files.out) != 0;
+        files.committed = keep && closed;
+        return closed ? VELDRAX_OK : VELDRAX_WRITE_ERROR;
+    }
     if (files.temporaryName.empty() && !files.anonymous) {
         // Written in place: the name holds what was written, whatever follows.
         bool written = flushStream(files.out) != 0;
-        if (files.sync && written) written = syncFile(outputDescriptor(files), true);
+        if (files.sync && written) written = syncFile(files.out.file ? fileno(files.out.file) : -1, true);
         written = closeStream(files.out) != 0 && written;
         files.committed = keep;
         return written ? VELDRAX_OK : VELDRAX_WRITE_ERROR;
     }
     veldrax_status status = VELDRAX_OK;
     if (keep) {
-        if (flushStream(files.out) != 0 && commitOutput(files)) files.committed = true;
-        else status = VELDRAX_WRITE_ERROR;
+        if (commitOutput(files)) {
+            files.committed = true;
+            files.temporaryName.clear();
+        } else {
+            status = VELDRAX_WRITE_ERROR;
+        }
     }
     closeStream(files.out);
     removeTemporary(files);
+    return status;
+}
+
+}  // namespace
+
+veldrax_status convertDocumentFiles(ConversionContext& ctx, DocumentFiles& files) {
+    veldrax_status status = convertDocument(ctx, files.in, files.out);
+    const int32_t pages = ctx.driver.pagesCompleted;
+    closeStream(files.in);
+    // Every byte reaches the output before anything reads it back; bytes
+    // that could not all be written are never kept.
+    const bool flushed = flushStream(files.out) != 0;
+    if (!flushed && status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
+    if (ctx.listener) status = ctx.listener->finishDocument(files.out, status, pages);
+    // Only a file written beside the output replaces what the name held.
+    const bool replaces = files.outputExisted && (files.anonymous || !files.temporaryName.empty());
+    const bool keep = flushed && keepsOutput(status, pages, replaces);
+    const veldrax_status commit = commitDocumentFiles(files, keep);
+    if (commit != VELDRAX_OK && status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
     return status;
 }
 

@@ -41,19 +41,17 @@ veldrax_status openDocumentInput(DocumentFiles& files, const char* path);
 // folder (a named temporary file where the file system has none); anything
 // else, or where no file can be made there, in place.
 veldrax_status openDocumentOutput(DocumentFiles& files, const char* path);
-// After the conversion: closes the input and flushes the output, so that
-// every byte can be read back from it. VELDRAX_OK or VELDRAX_WRITE_ERROR.
-[[nodiscard]] veldrax_status flushDocumentFiles(DocumentFiles& files);
-// The descriptor the output is written through, for reading it back; -1
-// when there is none.
-int outputDescriptor(const DocumentFiles& files);
-// Ends the document: when `keep`, the output name takes the new file (with
-// sync, it and its folder reach the disk first), otherwise the name keeps
-// what it held; the output is closed either way. Returns VELDRAX_OK when the
-// name holds the new file (files.committed) or nothing was to be kept, and
-// VELDRAX_WRITE_ERROR when a step failed, after which the name holds what
-// it held before. An output written in place is the new file whatever
-// happens (files.committed when kept).
-[[nodiscard]] veldrax_status commitDocumentFiles(DocumentFiles& files, bool keep);
+// The road of one open document: the conversion (reporting to
+// ctx.listener, when set), the input closed and the output flushed, the
+// listener's last word, and then the one keep rule (keepsOutput): the
+// output name takes the new file (with sync, it and its folder reach the
+// disk first) or keeps what it held. The output is closed either way (an
+// output in memory, standard output's, keeps its bytes for the caller to
+// write when files.committed says they are kept). Returns the document's status; files.committed tells
+// whether the name (or the memory) now holds what it wrote. A step of the
+// commit that fails is a write error, after which the name holds what it
+// held before. An output written in place holds what was written whatever
+// happens.
+[[nodiscard]] veldrax_status convertDocumentFiles(ConversionContext& ctx, DocumentFiles& files);
 // Closes whatever is open and removes the temporary file, after a failed open.
 void closeDocumentFiles(DocumentFiles& files);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "proof/digest.h"
 #include "proof/manifest.h"
 
 namespace {
@@ -62,18 +63,17 @@ bool pixelDigest(TIFF* tif, std::string& hex) {
     std::vector<uint8_t> row(static_cast<size_t>(scanline));
     const uint8_t lastMask = static_cast<uint8_t>(0xFF00u >> (width % 8 == 0 ? 8 : width % 8));
     const bool invert = photometric == PHOTOMETRIC_MINISBLACK;
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return false;
+    PixelDigest md;
+    if (!beginPixelDigest(md)) return false;
     for (uint32_t y = 0; y < height; ++y) {
         if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return false;
         if (invert)
             for (size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<uint8_t>(~row[i]);
         row[rowBytes - 1] &= lastMask;
-        EVP_DigestUpdate(md.get(), row.data(), rowBytes);
+        addPixelRows(md, row.data(), rowBytes);
     }
     uint8_t digest[32];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) return false;
+    finishPixelDigest(md, digest);
     hex = hexOf(digest, 32);
     return true;
 }
@@ -149,7 +149,6 @@ void auditDocument(const Json& line, const fs::path& base, bool checkInputs, Tot
 }  // namespace
 
 int runAudit(const char* manifestPath, bool checkInputs) {
-    useCrypto();
     std::ifstream in(manifestPath, std::ios::binary);
     if (!in) {
         const int error = errno;

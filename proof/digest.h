@@ -22,30 +22,27 @@ struct PageSummary {
     uint8_t pixelsSha256[32]{};
 };
 
-// Sets OpenSSL up for what the digests need, once (any thread may call it).
-void useCrypto();
-
 // SHA-256 and size of all that a descriptor reads from offset 0 (pread:
-// the descriptor's position is left alone). false on a read error.
+// the descriptor's position is left alone; one open for writing only is
+// read through a descriptor of its own). false on a read error.
 bool hashDescriptor(int fd, Sha256& digest, int64_t& bytes);
 // The same for a file by name; false when it cannot be opened or read.
 bool hashFile(const char* path, Sha256& digest, int64_t& bytes);
-bool hashBytes(const uint8_t* data, size_t size, Sha256& digest);
+void hashBytes(const uint8_t* data, size_t size, Sha256& digest);
 std::string hexOf(const uint8_t* bytes, size_t size);
 
-struct evp_md_ctx_st;
+struct SHA256state_st;
 struct DigestFree {
-    void operator()(evp_md_ctx_st* md) const;
+    void operator()(SHA256state_st* state) const;
 };
 
 // A page's pixel digest: SHA-256 over its rows one after another, each as
 // TIFF holds a WhiteIsZero row (the first pixel in the top bit, 1 = black,
 // the bits past the width 0).
 struct PixelDigest {
-    std::unique_ptr<evp_md_ctx_st, DigestFree> md;
-    bool ok = false;
+    std::unique_ptr<SHA256state_st, DigestFree> state;
 };
-bool beginPixelDigest(PixelDigest& digest);
+// false without memory for its state.
+[[nodiscard]] bool beginPixelDigest(PixelDigest& digest);
 void addPixelRows(PixelDigest& digest, const uint8_t* rows, size_t bytes);
-// false when any step failed.
-bool finishPixelDigest(PixelDigest& digest, uint8_t result[32]);
+void finishPixelDigest(PixelDigest& digest, uint8_t result[32]);

@@ -1,4 +1,4 @@
-// Manifest lines with nlohmann/json and digests with OpenSSL's EVP interface.
+// Manifest lines with nlohmann/json; names that are not UTF-8 also in base64.
 #include "proof/manifest.h"
 
 #include <fcntl.h>

@@ -133,15 +133,18 @@ struct RowHasher {
 
     void hashBlock(const Block& b) {
         const size_t n = b.rowBytes;
-        bool ok = true;
         if (!pageOpen) {
-            ok = beginPixelDigest(digest);
+            if (!beginPixelDigest(digest)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                failed = true;
+                return;
+            }
             pageOpen = true;
         }
         // The block's rows in the TIFF's form, one after another, hashed at
         // once: SHA-256 over whole blocks runs at twice its speed over rows.
         pixels.resize(b.forms.size() * n + 8);
-        for (size_t i = 0; i < b.forms.size() && ok; ++i) {
+        for (size_t i = 0; i < b.forms.size(); ++i) {
             const uint8_t* row = b.bytes.data() + i * n;
             uint8_t* to = pixels.data() + i * n;
             if (b.forms[i] == RowForm::White) {
@@ -153,19 +156,12 @@ struct RowHasher {
             reverseLineBits(to, n);
         }
         addPixelRows(digest, pixels.data(), b.forms.size() * n);
-        if (!b.endsPage) {
-            if (!ok) {
-                std::lock_guard<std::mutex> lock(mutex);
-                failed = true;
-            }
-            return;
-        }
+        if (!b.endsPage) return;
         std::array<uint8_t, 32> result{};
-        ok = finishPixelDigest(digest, result.data()) && ok;
+        finishPixelDigest(digest, result.data());
         pageOpen = false;
         std::lock_guard<std::mutex> lock(mutex);
         digests.push_back(result);
-        if (!ok) failed = true;
     }
 
     void run() {
@@ -175,8 +171,9 @@ struct RowHasher {
             if (queue.empty()) return;
             std::unique_ptr<Block> block = std::move(queue.front());
             queue.pop_front();
+            const bool skip = failed;
             lock.unlock();
-            hashBlock(*block);
+            if (!skip) hashBlock(*block);
             lock.lock();
             spare.push_back(std::move(block));
             --inFlight;
@@ -313,14 +310,6 @@ veldrax_status DocumentRecord::endPage(const PageReport& page, ByteStream& out) 
     return c.failed ? VELDRAX_VERIFY_FAILED : VELDRAX_OK;
 }
 
-veldrax_status DocumentRecord::endDocument(ByteStream& out) {
-    if (failure != VELDRAX_OK) return failure;
-    if (!checks) return VELDRAX_OK;
-    checks->drain();
-    if (checks->failed) return VELDRAX_VERIFY_FAILED;
-    return verifyDocument(verifier, out, static_cast<size_t>(pagesRecorded));
-}
-
 unsigned defaultCheckWorkers() {
     const unsigned cores = std::thread::hardware_concurrency();
     return cores <= 2 ? 1 : (cores - 1 < 3 ? cores - 1 : 3);
@@ -347,8 +336,8 @@ veldrax_status beginRecord(DocumentRecord& record, ConversionContext& ctx, const
     return VELDRAX_OK;
 }
 
-veldrax_status finishRecord(DocumentRecord& r, ByteStream& out, veldrax_status status, int32_t pagesCompleted,
-                            bool outputDigest) {
+veldrax_status DocumentRecord::finishDocument(ByteStream& out, veldrax_status status, int32_t pagesCompleted) {
+    DocumentRecord& r = *this;
     if (r.inputThread.joinable()) r.inputThread.join();
     veldrax_status proof = r.failure;
     if (r.hasher) {
@@ -369,9 +358,7 @@ veldrax_status finishRecord(DocumentRecord& r, ByteStream& out, veldrax_status s
         if (c.failed) {
             recordFailure(r.verifier, c.firstFailure);
             proof = VELDRAX_VERIFY_FAILED;
-        } else if (status != VELDRAX_OK && pagesCompleted > 0 && proof == VELDRAX_OK) {
-            // A failed document's complete pages are kept: they are read
-            // back as the whole file they now are.
+        } else if (pagesCompleted > 0 && proof == VELDRAX_OK && status != VELDRAX_WRITE_ERROR) {
             if (verifyDocument(r.verifier, out, static_cast<size_t>(pagesCompleted)) != VELDRAX_OK)
                 proof = VELDRAX_VERIFY_FAILED;
         }
@@ -381,10 +368,11 @@ veldrax_status finishRecord(DocumentRecord& r, ByteStream& out, veldrax_status s
     if (r.digests && !r.inputPath.empty() && !r.inputRead && proof == VELDRAX_OK) proof = VELDRAX_READ_ERROR;
     if (proof == VELDRAX_VERIFY_FAILED) status = proof;
     else if (status == VELDRAX_OK) status = proof;
-    if (outputDigest && r.digests && status != VELDRAX_VERIFY_FAILED) {
+    if (r.digests && status != VELDRAX_VERIFY_FAILED) {
         const OutputSource source = sourceOf(out);
         if (source.inMemory) {
-            if (hashBytes(source.bytes, source.size, r.outputSha256)) r.outputBytes = static_cast<int64_t>(source.size);
+            hashBytes(source.bytes, source.size, r.outputSha256);
+            r.outputBytes = static_cast<int64_t>(source.size);
         } else if (isRegularFile(source.fd) && !hashDescriptor(source.fd, r.outputSha256, r.outputBytes)) {
             // A file that cannot be read back is not known to hold the pages.
             if (status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;

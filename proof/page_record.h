@@ -40,7 +40,13 @@ struct DocumentRecord final : ConversionListener {
     void beginPage(const PageReport& page) override;
     void row(const uint8_t* line, int32_t bytes, RowForm form) override;
     veldrax_status endPage(const PageReport& page, ByteStream& out) override;
-    veldrax_status endDocument(ByteStream& out) override;
+    // Waits for the pages still being read back; under verification, checks
+    // a document's pages as the whole file they make, and a failed one's
+    // complete pages too, since they are kept; takes the output's digest
+    // (with digests). Returns `status`, or why the record fails the
+    // document (VELDRAX_VERIFY_FAILED; VELDRAX_READ_ERROR for an input that
+    // could not be read for its digest).
+    veldrax_status finishDocument(ByteStream& out, veldrax_status status, int32_t pagesCompleted) override;
 
     // Of the page in hand.
     std::vector<uint64_t> fingerprints;
@@ -61,13 +67,5 @@ unsigned defaultCheckWorkers();
 // Makes ctx report to `record` for one document read from `inputPath`
 // (empty: nothing to hash). VELDRAX_OK, or VELDRAX_NO_MEMORY.
 [[nodiscard]] veldrax_status beginRecord(DocumentRecord& record, ConversionContext& ctx, const std::string& inputPath);
-// After convertDocument returned `status` and the output was flushed: waits
-// for the pages still being read back; under verification, checks a failed
-// document's complete pages as a whole file as well; takes the output's
-// digest from `out` when asked. Returns the document's status: `status`, or
-// why the record fails it (VELDRAX_VERIFY_FAILED, VELDRAX_READ_ERROR for an
-// input that could not be read for its digest).
-[[nodiscard]] veldrax_status finishRecord(DocumentRecord& record, ByteStream& out, veldrax_status status,
-                                          int32_t pagesCompleted, bool outputDigest);
 // "Verification failed: ...\n" for a document that verification refused.
 std::string readBackFailure(const DocumentRecord& record);

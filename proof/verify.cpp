@@ -247,7 +247,7 @@ veldrax_status checkPage(const OutputSource& output, PageCheck& c) {
     }
     if (c.digest) {
         addPixelRows(digest, rows.data(), inRun * n);
-        if (!finishPixelDigest(digest, c.pixelsSha256)) return fail(0, "no digest of page " + k);
+        finishPixelDigest(digest, c.pixelsSha256);
     }
     if (!compare) return VELDRAX_OK;
     // Rows can decode alike from a strip that lost its last bytes: each strip

@@ -240,7 +240,7 @@ TEST(StreamReadErrors, AConversionReportsAReadErrorAsSuch) {
             }
             void row(const uint8_t*, int32_t, RowForm) override {}
             veldrax_status endPage(const PageReport&, ByteStream&) override { return VELDRAX_OK; }
-            veldrax_status endDocument(ByteStream&) override { return VELDRAX_OK; }
+            veldrax_status finishDocument(ByteStream&, veldrax_status status, int32_t) override { return status; }
         } cutter;
         cutter.running = &c;
         ctx->listener = &cutter;

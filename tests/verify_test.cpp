@@ -89,12 +89,7 @@ veldrax_status convertVerified(const std::string& in, const std::string& out, Ti
     record->workers = workers;
     record->digests = digests;
     veldrax_status status = beginRecord(*record, *ctx, digests ? in : std::string());
-    if (status == VELDRAX_OK) status = convertDocument(*ctx, files.in, files.out);
-    const int32_t completed = ctx->driver.pagesCompleted;
-    if (flushDocumentFiles(files) != VELDRAX_OK && status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
-    status = finishRecord(*record, files.out, status, completed, digests);
-    const veldrax_status commit = commitDocumentFiles(files, keepsOutput(status, completed, files.outputExisted));
-    if (commit != VELDRAX_OK && status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
+    if (status == VELDRAX_OK) status = convertDocumentFiles(*ctx, files);
     verifier.failedPage = record->verifier.failedPage;
     verifier.failedRow = record->verifier.failedRow;
     verifier.failure = record->verifier.failure;
