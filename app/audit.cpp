@@ -47,6 +47,7 @@ struct Document {
 // The first thing libtiff said since it was last cleared.
 struct Heard {
     std::string first;
+    std::string name;  // libtiff's name for the file, left off the front of its messages
 };
 
 int heard(TIFF*, void* user, const char* module, const char* format, va_list args) {
@@ -55,6 +56,9 @@ int heard(TIFF*, void* user, const char* module, const char* format, va_list arg
         char text[256];
         std::vsnprintf(text, sizeof text, format, args);
         h.first = text[0] ? text : module && module[0] ? module : "a message";
+        if (!h.name.empty() && h.first.size() > h.name.size() + 2 && h.first.compare(0, h.name.size(), h.name) == 0 &&
+            h.first.compare(h.name.size(), 2, ": ") == 0)
+            h.first.erase(0, h.name.size() + 2);
     }
     return 1;  // handled: libtiff prints nothing
 }
@@ -192,7 +196,7 @@ std::vector<std::string> differences(TIFF* tif, const RecordedPage& r) {
     if (!bilevel)
         found.push_back((hasPhotometric ? "photometric " + std::to_string(photometric) : std::string("no photometric")) +
                         ", 0 recorded");
-    uint16_t orientation = 0, oldRole = 0;
+    uint16_t orientation = 0;
     uint32_t role = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
     if (orientation != kOrientation)
@@ -200,9 +204,6 @@ std::vector<std::string> differences(TIFF* tif, const RecordedPage& r) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_SUBFILETYPE, &role);
     if (role != kPageRole)
         found.push_back("page role " + std::to_string(role) + " (NewSubfileType), " + std::to_string(kPageRole) +
-                        " recorded");
-    if (TIFFGetField(tif, TIFFTAG_OSUBFILETYPE, &oldRole) && oldRole != kOldPageRole)
-        found.push_back("page role " + std::to_string(oldRole) + " (SubfileType), " + std::to_string(kOldPageRole) +
                         " recorded");
     float xres = 0, yres = 0;
     uint16_t unit = RESUNIT_INCH;
@@ -230,6 +231,103 @@ std::vector<std::string> differences(TIFF* tif, const RecordedPage& r) {
     else if (now != r.pixels)
         found.push_back("pixels differ: " + now + ", recorded " + r.pixels);
     return found;
+}
+
+// The current directory's entries as they stand in the file, read without
+// libtiff: a reader of its own (Pillow) takes the types and counts as written
+// and fails or shows another page where libtiff makes do quietly.
+struct RawFile {
+    std::FILE* file = nullptr;
+    uint64_t size = 0;
+    bool big = false, bigTiff = false;
+};
+
+bool readAt(const RawFile& f, uint64_t at, void* to, size_t n) {
+    return at <= f.size && n <= f.size - at && fseeko(f.file, static_cast<off_t>(at), SEEK_SET) == 0 &&
+           std::fread(to, 1, n, f.file) == n;
+}
+
+uint64_t numberOf(const RawFile& f, const uint8_t* p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[f.big ? n - 1 - i : i]) << (8 * i);
+    return v;
+}
+
+uint64_t typeSize(uint16_t type) {
+    static const uint8_t kSizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+    return type < sizeof kSizes ? kSizes[type] : 0;
+}
+
+struct Expected {
+    uint16_t tag;
+    bool shortOk, longOk, rationalOk;
+    int count;  // 0: one per strip; -1: one per sample
+};
+
+constexpr Expected kExpected[] = {
+    {254, false, true, false, 1},  {255, true, false, false, 1},  {256, true, true, false, 1},
+    {257, true, true, false, 1},   {258, true, false, false, -1}, {259, true, false, false, 1},
+    {262, true, false, false, 1},  {266, true, false, false, 1},  {273, true, true, false, 0},
+    {274, true, false, false, 1},  {277, true, false, false, 1},  {278, true, true, false, 1},
+    {279, true, true, false, 0},   {282, false, false, true, 1},  {283, false, false, true, 1},
+    {284, true, false, false, 1},  {292, false, true, false, 1},  {293, false, true, false, 1},
+    {296, true, false, false, 1},
+};
+
+void checkEntries(TIFF* tif, const RawFile& f, std::vector<std::string>& found) {
+    const uint64_t at = TIFFCurrentDirOffset(tif);
+    const size_t countBytes = f.bigTiff ? 8 : 2, entryBytes = f.bigTiff ? 20 : 12, inline_ = f.bigTiff ? 8 : 4;
+    uint8_t head[8];
+    if (!readAt(f, at, head, countBytes)) {
+        found.push_back("directory beyond the end of the file");
+        return;
+    }
+    const uint64_t n = numberOf(f, head, countBytes);
+    std::vector<uint8_t> entries;
+    if (n > (f.size - at) / entryBytes || (entries.resize(n * entryBytes), !readAt(f, at + countBytes, entries.data(),
+                                                                                    entries.size()))) {
+        found.push_back("directory beyond the end of the file");
+        return;
+    }
+    uint16_t samples = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const uint64_t strips = TIFFNumberOfStrips(tif);
+    long previous = -1;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint8_t* e = entries.data() + i * entryBytes;
+        const uint16_t tag = static_cast<uint16_t>(numberOf(f, e, 2)), type = static_cast<uint16_t>(numberOf(f, e + 2, 2));
+        const uint64_t count = numberOf(f, e + 4, f.bigTiff ? 8 : 4);
+        const std::string name = "tag " + std::to_string(tag);
+        if (static_cast<long>(tag) <= previous) found.push_back(name + " out of order");
+        previous = tag;
+        const uint64_t size = typeSize(type);
+        if (size == 0) {
+            found.push_back(name + " of unknown type " + std::to_string(type));
+            continue;
+        }
+        if (count > f.size / size || (count * size > inline_ && numberOf(f, e + 4 + inline_, inline_) > f.size - count * size))
+            found.push_back(name + "'s values beyond the end of the file");
+        for (const Expected& x : kExpected) {
+            if (x.tag != tag) continue;
+            const bool typed = (type == TIFF_SHORT && x.shortOk) || (type == TIFF_LONG && x.longOk) ||
+                               (type == TIFF_LONG8 && x.longOk && f.bigTiff) || (type == TIFF_RATIONAL && x.rationalOk);
+            if (!typed) found.push_back(name + " of type " + std::to_string(type));
+            const uint64_t want = x.count == 0 ? strips : x.count < 0 ? samples : static_cast<uint64_t>(x.count);
+            if (count != want)
+                found.push_back(name + " with " + std::to_string(count) + " values, " + std::to_string(want) + " expected");
+            // libtiff ignores the old page role; other readers need not.
+            if (tag == TIFFTAG_OSUBFILETYPE && typed && count == 1 && numberOf(f, e + 4 + inline_, 2) != kOldPageRole)
+                found.push_back("page role " + std::to_string(numberOf(f, e + 4 + inline_, 2)) + " (SubfileType), " +
+                                std::to_string(kOldPageRole) + " recorded");
+        }
+    }
+    for (uint32_t s = 0; s < strips; ++s) {
+        const uint64_t offset = TIFFGetStrileOffset(tif, s), bytes = TIFFGetStrileByteCount(tif, s);
+        if (offset > f.size || bytes > f.size - offset) {
+            found.push_back("strip " + std::to_string(s + 1) + " beyond the end of the file");
+            break;
+        }
+    }
 }
 
 struct Totals {
@@ -266,6 +364,7 @@ void auditDocument(const Document& d, bool checkInputs, Totals& t) {
         return;
     }
     Heard libtiff;
+    libtiff.name = d.output;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) throw std::bad_alloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, heard, &libtiff);
@@ -273,6 +372,18 @@ void auditDocument(const Document& d, bool checkInputs, Totals& t) {
     std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpenExt(d.output.c_str(), "rm", options));
     TIFFOpenOptionsFree(options);
     if (!tif) {
+        std::printf("%s: unreadable\n", shown);
+        t.missing += static_cast<long>(recorded);
+        return;
+    }
+    RawFile raw;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(d.output.c_str(), "rb"), std::fclose);
+    std::error_code ec;
+    raw.file = file.get();
+    raw.size = fs::file_size(d.output, ec);
+    raw.big = TIFFIsBigEndian(tif.get());
+    raw.bigTiff = TIFFIsBigTIFF(tif.get());
+    if (!file || ec) {
         std::printf("%s: unreadable\n", shown);
         t.missing += static_cast<long>(recorded);
         return;
@@ -285,7 +396,9 @@ void auditDocument(const Document& d, bool checkInputs, Totals& t) {
             libtiff.first.clear();
             if (!TIFFReadDirectory(tif.get())) break;
         }
-        std::vector<std::string> found = differences(tif.get(), d.pages[k]);
+        std::vector<std::string> found;
+        checkEntries(tif.get(), raw, found);
+        for (std::string& f : differences(tif.get(), d.pages[k])) found.push_back(std::move(f));
         if (!libtiff.first.empty()) found.push_back("libtiff: " + libtiff.first);
         // The chain ends with the last recorded page.
         if (k + 1 == recorded && !TIFFLastDirectory(tif.get()))
