@@ -89,6 +89,8 @@ def try_flip(flip):
     r = subprocess.run([STATE["veldrax"], "--audit", os.path.join(STATE["folder"], "m.jsonl")],
                        capture_output=True)
     lines = r.stdout.decode(errors="replace").splitlines()
+    if r.stderr:  # a sanitizer's report, or a crash
+        return "wrong", at, bit, "audit wrote on stderr: %s" % r.stderr.decode(errors="replace")[-300:]
     told = [l for l in lines[:-1] if l.startswith("out.TIF: ") and "rewritten, pixels intact" not in l]
     if r.returncode == 4 and told:
         return "reported", at, bit, told[0]
