@@ -211,7 +211,9 @@ class Manifest(unittest.TestCase):
         # A changed pixel on page 2 of d1, and d2 gone.
         pages = pages_of(self.path("store/d1.tif"))
         pages[1].putpixel((5, 5), 1 - pages[1].getpixel((5, 5)) if pages[1].mode == "1" else 0)
-        pages[0].save(self.path("store/d1.tif"), save_all=True, append_images=pages[1:], compression="group4")
+        # The resolution kept, so that the pixel is the only change.
+        pages[0].save(self.path("store/d1.tif"), save_all=True, append_images=pages[1:], compression="group4",
+                      dpi=pages[0].info["dpi"])
         os.remove(self.path("store/d2.tif"))
         bad = run(["--audit", "m.jsonl"], self.dir, check=False)
         self.assertEqual(bad.returncode, 4)
