@@ -3,7 +3,10 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <filesystem>
@@ -15,6 +18,10 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// Room for one page's text in the line: its numbers at their widest, the
+// digest, and the keys.
+constexpr size_t kPageTextBytes = 200;
 
 // A name as JSON: itself when it is UTF-8, else a readable form and its bytes.
 void putName(Json& object, const char* key, const std::string& name) {
@@ -83,20 +90,31 @@ std::string manifestLine(const ManifestEntry& e) {
         if (e.outputBytes >= 0) j["output_bytes"] = e.outputBytes;
         if (e.outputSha256.present) j["output_sha256"] = hexOf(e.outputSha256.bytes, 32);
         if (e.verified >= 0) j["verified"] = e.verified == 1;
-        Json pages = Json::array();
-        if (e.pages) {
-            for (const PageSummary& p : *e.pages) {
-                pages.push_back({{"width", p.report.width},
-                                 {"height", p.report.height},
-                                 {"xres", p.report.xResolution},
-                                 {"yres", p.report.yResolution},
-                                 {"pixels_sha256", hexOf(p.pixelsSha256, 32)}});
-                if (p.report.rowsDecoded < p.report.height) pages.back()["rows_decoded"] = p.report.rowsDecoded;
-            }
-        }
-        j["pages"] = std::move(pages);
         j["veldrax"] = veldrax_version();
-        return j.dump();
+        // The pages are written as text straight into the line, which is
+        // sized once: a JSON tree of thousands of pages would take several
+        // times the line's own size.
+        std::string line = j.dump();
+        const size_t count = e.pages ? e.pages->size() : 0;
+        line.reserve(line.size() + 16 + count * (kPageTextBytes + 1));
+        line.pop_back();  // the closing brace
+        line += ",\"pages\":[";
+        for (size_t i = 0; i < count; ++i) {
+            const PageSummary& p = (*e.pages)[i];
+            char text[kPageTextBytes];
+            int n = std::snprintf(text, sizeof text, "%s{\"width\":%d,\"height\":%d,\"xres\":%d,\"yres\":%d,",
+                                  i ? "," : "", p.report.width, p.report.height, p.report.xResolution,
+                                  p.report.yResolution);
+            line.append(text, static_cast<size_t>(n));
+            line += "\"pixels_sha256\":\"" + hexOf(p.pixelsSha256, 32) + "\"";
+            if (p.report.rowsDecoded < p.report.height) {
+                n = std::snprintf(text, sizeof text, ",\"rows_decoded\":%d", p.report.rowsDecoded);
+                line.append(text, static_cast<size_t>(n));
+            }
+            line += '}';
+        }
+        line += "]}";
+        return line;
     } catch (...) {
         return std::string();
     }
@@ -105,12 +123,15 @@ std::string manifestLine(const ManifestEntry& e) {
 int openManifest(const char* path) { return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }
 
 bool appendManifestLine(int fd, const std::string& line) {
-    std::string text = line + "\n";
-    // One write: O_APPEND places it whole at the end of a local file.
+    // One write of the line and its newline: O_APPEND places it whole at
+    // the end of a local file. A short write leaves a cut line, which is
+    // reported as a failure.
+    char newline = '\n';
+    struct iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
     for (;;) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
+        const ssize_t n = ::writev(fd, parts, 2);
         if (n < 0 && errno == EINTR) continue;
-        return n == static_cast<ssize_t>(text.size());
+        return n == static_cast<ssize_t>(line.size() + 1);
     }
 }
 

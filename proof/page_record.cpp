@@ -29,6 +29,10 @@ struct PageChecks {
     std::condition_variable work;  // a page waits, or the workers are to stop
     std::condition_variable done;  // a page was read back
     std::deque<std::unique_ptr<PageCheck>> queue;
+    // Jobs read back, kept for the next pages with their storage: a job
+    // made on one thread and freed on another would leave each thread's
+    // heap a little more scattered with every page.
+    std::vector<std::unique_ptr<PageCheck>> spare;
     size_t inFlight = 0;  // queued or being read
     bool stopping = false;
     std::vector<std::thread> threads;
@@ -73,6 +77,7 @@ struct PageChecks {
             checkPage(source, *job);
             lock.lock();
             settle(*job);
+            spare.push_back(std::move(job));
             --inFlight;
             done.notify_all();
         }
@@ -242,6 +247,7 @@ DocumentRecord::~DocumentRecord() {
 void DocumentRecord::beginPage(const PageReport& page) {
     if (!verify) return;
     fingerprints.clear();
+    fingerprints.reserve(static_cast<size_t>(page.height));
     const size_t bytes = static_cast<size_t>(page.width / 8);
     rowStorage.assign(bytes + 8, 0);
     whiteFingerprint = rowFingerprint(rowStorage.data(), bytes);
@@ -276,7 +282,18 @@ veldrax_status DocumentRecord::endPage(const PageReport& page, ByteStream& out) 
         return VELDRAX_OK;
     }
     if (!flushStream(out)) return VELDRAX_WRITE_ERROR;
-    auto job = std::make_unique<PageCheck>();
+    PageChecks& c = *checks;
+    std::unique_ptr<PageCheck> job;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (!c.spare.empty()) {
+            job = std::move(c.spare.back());
+            c.spare.pop_back();
+        }
+    }
+    if (!job) job = std::make_unique<PageCheck>();
+    job->failure.clear();
+    job->failedRow = 0;
     job->page = page.pageIndex + 1;
     job->directoryOffset = page.directoryOffset;
     job->width = page.width;
@@ -286,14 +303,14 @@ veldrax_status DocumentRecord::endPage(const PageReport& page, ByteStream& out) 
     job->digest = digests;
     job->fingerprints.swap(fingerprints);
     verifier.directoryOffsets.push_back(page.directoryOffset);
-    PageChecks& c = *checks;
+    if (verifier.plantFault) verifier.plantFault(verifier.plantUser, out, job->page);
     if (readsBackHere(*this, out)) {
-        if (verifier.plantFault) verifier.plantFault(verifier.plantUser, out, job->page);
         c.source = sourceOf(out);
         std::lock_guard<std::mutex> lock(c.mutex);
         if (digests) c.digests.emplace_back();
         checkPage(c.source, *job);
         c.settle(*job);
+        c.spare.push_back(std::move(job));
         return c.failed ? VELDRAX_VERIFY_FAILED : VELDRAX_OK;
     }
     std::unique_lock<std::mutex> lock(c.mutex);
@@ -348,6 +365,7 @@ veldrax_status DocumentRecord::finishDocument(ByteStream& out, veldrax_status st
         for (size_t i = 0; i < h.digests.size() && i < r.pages.size(); ++i)
             std::memcpy(r.pages[i].pixelsSha256, h.digests[i].data(), 32);
         if (h.failed && proof == VELDRAX_OK) proof = VELDRAX_NO_MEMORY;
+        r.hasher.reset();  // its digests are in the pages now
     }
     if (r.checks) {
         PageChecks& c = *r.checks;
@@ -362,6 +380,7 @@ veldrax_status DocumentRecord::finishDocument(ByteStream& out, veldrax_status st
             if (verifyDocument(r.verifier, out, static_cast<size_t>(pagesCompleted)) != VELDRAX_OK)
                 proof = VELDRAX_VERIFY_FAILED;
         }
+        r.checks.reset();
     }
     // A digest that could not be taken is no digest of another input: the
     // document fails as unread.

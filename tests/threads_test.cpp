@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "output/document_files.h"
+#include "proof/page_record.h"
 #include "test_support.h"
 #include "veldrax.h"
 
@@ -157,6 +159,42 @@ TEST(Threads, VerifiedConversionsWithRecordsOnManyThreads) {
     }
     for (std::thread& th : threads) th.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// A page that libtiff does not read back as coded, found on a worker thread
+// while the converting thread goes on: the failure reaches the document
+// through the record's lock, and names its page.
+TEST(Threads, AVerificationThatFailsOnAWorker) {
+    TempDir dir;
+    std::vector<Bytes> pages;
+    for (uint32_t i = 0; i < 4; ++i) pages.push_back(pcxFromBitmap(textLikeBitmap(1728, 700, 40 + i)));
+    writeFile(dir.file("in.dcx"), dcxFromPages(pages));
+    for (const unsigned workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        DocumentFiles files;
+        ASSERT_EQ(openDocumentInput(files, dir.file("in.dcx").c_str()), VELDRAX_OK);
+        ASSERT_EQ(openDocumentOutput(files, dir.file("out.tif").c_str()), VELDRAX_OK);
+        auto ctx = std::make_unique<ConversionContext>();
+        auto record = std::make_unique<DocumentRecord>();
+        record->verify = true;
+        record->digests = true;
+        record->workers = workers;
+        // Page 2's first strip loses a bit as it is handed to a worker.
+        record->verifier.plantFault = [](void*, ByteStream& out, int32_t page) {
+            if (page != 2) return;
+            const int fd = fileno(out.file);
+            Bytes file(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
+            ASSERT_EQ(pread(fd, file.data(), file.size(), 0), static_cast<ssize_t>(file.size()));
+            const uint32_t at = parseTiff(file).at(1).stripOffsets.at(0) + 10;
+            const uint8_t flipped = static_cast<uint8_t>(file[at] ^ 0x10);
+            ASSERT_EQ(pwrite(fd, &flipped, 1, at), 1);
+        };
+        ASSERT_EQ(beginRecord(*record, *ctx, dir.file("in.dcx")), VELDRAX_OK);
+        EXPECT_EQ(convertDocumentFiles(*ctx, files), VELDRAX_VERIFY_FAILED);
+        const std::string message = readBackFailure(*record);
+        EXPECT_EQ(message.rfind("Verification failed: page 2", 0), 0u) << message;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.tif")));
+    }
 }
 
 TEST(Api, StatusMessagesAreTheProgramsOwn) {
