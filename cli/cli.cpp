@@ -339,10 +339,8 @@ void recordInManifest(Run& run, const std::string& inputName, const std::string&
                       const std::string& written, veldrax_status status, bool committed,
                       const DocumentRecord* record) {
     if (run.manifestFd < 0) return;
-    const std::string failure = status == VELDRAX_VERIFY_FAILED && record ? readBackFailure(*record)
-                                                                         : std::string(veldrax_status_message(status));
     const std::string line = documentLine(inputName, outputName, written.empty() ? outputName : written, status,
-                                          failure, committed, record, run.options.verify);
+                                          committed, record, run.options.verify);
     if (line.empty() || !appendManifestLine(run.manifestFd, line)) {
         std::fprintf(stderr, "Error writing manifest file %s.\n", run.options.manifest);
         run.anyFailed = true;

@@ -42,10 +42,8 @@ veldrax_status convertFile(const char* input, const char* output, unsigned flags
     }
     const auto finish = [&](veldrax_status status, bool written, const DocumentRecord* r) {
         if (!line) return status;
-        const std::string failure = status == VELDRAX_VERIFY_FAILED && r ? readBackFailure(*r)
-                                                                        : std::string(veldrax_status_message(status));
         const std::string& target = files.targetName.empty() ? std::string(output) : files.targetName;
-        return giveRecord(line, documentLine(input, output, target, status, failure, written, r, verify), status);
+        return giveRecord(line, documentLine(input, output, target, status, written, r, verify), status);
     };
     if (openDocumentInput(files, input) != VELDRAX_OK) return finish(VELDRAX_OPEN_INPUT, false, nullptr);
     if (openDocumentOutput(files, output) != VELDRAX_OK) {

@@ -67,6 +67,16 @@ std::string temporaryNameFor(const std::string& target) {
     return (path.has_parent_path() ? path.parent_path() / name : name).string();
 }
 
+// An existing output's permission bits and, where allowed, its owner, for
+// the file that replaces it.
+void carryOver(int fd, const struct stat* existing) {
+    if (!existing) return;
+    if (fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+        // Another owner cannot be given away without privilege: keep ours.
+    }
+    fchmod(fd, existing->st_mode & 07777);
+}
+
 // Creates the temporary file exclusively with the mode a new output gets;
 // an existing output's permission bits and, where allowed, its owner are
 // carried over. Returns the descriptor, or -1.
@@ -75,12 +85,7 @@ int createTemporary(DocumentFiles& files, const struct stat* existing) {
         files.temporaryName = temporaryNameFor(files.targetName);
         const int fd = ::open(files.temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            if (existing) {
-                if (fchown(fd, existing->st_uid, existing->st_gid) != 0) {
-                    // Another owner cannot be given away without privilege: keep ours.
-                }
-                fchmod(fd, existing->st_mode & 07777);
-            }
+            carryOver(fd, existing);
             return fd;
         }
         if (errno != EEXIST) break;
@@ -107,12 +112,7 @@ int createAnonymous(const std::string& target, const struct stat* existing) {
         ::close(fd);
         return -1;
     }
-    if (existing) {
-        if (fchown(fd, existing->st_uid, existing->st_gid) != 0) {
-            // Another owner cannot be given away without privilege: keep ours.
-        }
-        fchmod(fd, existing->st_mode & 07777);
-    }
+    carryOver(fd, existing);
     return fd;
 }
 

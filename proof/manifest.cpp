@@ -136,8 +136,7 @@ bool appendManifestLine(int fd, const std::string& line) {
 }
 
 std::string documentLine(const std::string& input, const std::string& output, const std::string& outputWritten,
-                         veldrax_status status, const std::string& failure, bool written,
-                         const DocumentRecord* record, bool verify) {
+                         veldrax_status status, bool written, const DocumentRecord* record, bool verify) {
     ManifestEntry e;
     e.input = input;
     e.inputPath = absoluteName(input);
@@ -145,7 +144,8 @@ std::string documentLine(const std::string& input, const std::string& output, co
     // Standard output leaves no file to find again.
     if (outputWritten != "-") e.outputWritten = absoluteName(outputWritten);
     e.done = status == VELDRAX_OK;
-    e.message = failure;
+    e.message = status == VELDRAX_VERIFY_FAILED && record ? readBackFailure(*record)
+                                                           : std::string(veldrax_status_message(status));
     while (!e.message.empty() && e.message.back() == '\n') e.message.pop_back();
     if (record && record->inputSha256.present) {
         e.inputSha256 = record->inputSha256;

@@ -43,9 +43,8 @@ bool utf8Valid(const std::string& s);
 // The line of a document worked through, the one place a line is made:
 // `written` tells whether the output name now holds what it wrote; the
 // record (null for a document that was never converted) gives the digests
-// of the input, the output and the pages. `failure` is the document's
-// message; verify: whether verification was asked for. Without a record the
-// input is hashed here.
+// of the input, the output and the pages, and verification's message for a
+// document it refused. verify: whether verification was asked for. Without
+// a record the input is hashed here.
 std::string documentLine(const std::string& input, const std::string& output, const std::string& outputWritten,
-                         veldrax_status status, const std::string& failure, bool written,
-                         const DocumentRecord* record, bool verify);
+                         veldrax_status status, bool written, const DocumentRecord* record, bool verify);
