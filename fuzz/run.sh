@@ -14,19 +14,15 @@ cxx=${CXX_FUZZ:-clang++-14}
 mkdir -p "$out/corpus" "$out/artifacts"
 binary=$out/convert_fuzzer
 
-sources=(io/*.cpp pcx/*.cpp g4/*.cpp tiff/*.cpp fuzz/convert_fuzzer.cpp)
-for f in app/*.cpp; do
-  [ "$f" = app/main.cpp ] || sources+=("$f")
-done
+# The target drives the conversion core and its stages alone.
+sources=(io/*.cpp pcx/*.cpp g4/*.cpp tiff/*.cpp core/*.cpp fuzz/convert_fuzzer.cpp)
 # Rebuild only when a source or header is newer than the binary.
-if [ ! -x "$binary" ] || [ -n "$(find io pcx g4 tiff app fuzz/convert_fuzzer.cpp fuzz/tiff_check.h -newer "$binary" -print -quit)" ]; then
+if [ ! -x "$binary" ] || [ -n "$(find io pcx g4 tiff core fuzz/convert_fuzzer.cpp fuzz/tiff_check.h -newer "$binary" -print -quit)" ]; then
   echo "fuzz: building $binary"
-  # The verification, manifest and audit sources need libtiff and libcrypto.
-  read -r -a deps <<<"$(pkg-config --cflags --libs libtiff-4 libcrypto)"
   # The first errors are the ones that tell; the whole output stays in the log.
   if ! "$cxx" -std=c++20 -g -O1 -Wall -Wextra -Wpedantic \
       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
-      -I. -Iinclude "${sources[@]}" "${deps[@]}" -o "$binary.tmp" >"$out/build.log" 2>&1; then
+      -I. -Iinclude "${sources[@]}" -o "$binary.tmp" >"$out/build.log" 2>&1; then
     head -n 40 "$out/build.log" >&2
     echo "fuzz: the build FAILED (log in $out/build.log)" >&2
     exit 1
