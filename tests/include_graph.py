@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The stages depend only downward: io/ on nothing of ours, pcx/, g4/ and
-tiff/ on io/ and the public status type alone, app/ on all of them. Fails
-naming each include that breaks that.
+"""The stages depend only downward: io/ on nothing of ours, pcx/, g4/,
+tiff/ and pdf/ on io/ and the public status type alone, app/ on all of
+them. Fails naming each include that breaks that.
 
     include_graph.py SOURCE_DIR
 """
@@ -14,6 +14,7 @@ ALLOWED = {
     "pcx": {"io", "pcx", "veldrax.h"},
     "g4": {"io", "g4", "veldrax.h"},
     "tiff": {"io", "tiff", "veldrax.h"},
+    "pdf": {"io", "pdf", "veldrax.h"},
 }
 
 
