@@ -39,14 +39,17 @@ constexpr int32_t kPdfObjectsPerPage = 3;  // page, content stream, image
 // What the document's metadata says. The caller reads any clock; the writer
 // does not.
 struct PdfDocumentDescription {
-    const uint8_t* title = nullptr;  // any bytes: what is not UTF-8 is taken as U+FFFD
+    // Any bytes: what is not UTF-8, or is a character XML 1.0 cannot hold,
+    // is taken as U+FFFD; at most kPdfTitleLimit characters are kept.
+    const uint8_t* title = nullptr;
     size_t titleSize = 0;
-    const char* version = "";        // the producer is "veldrax <version>"
+    const char* version = "";        // the producer is "veldrax <version>", cut at 64 bytes
     int64_t creationTime = 0;        // seconds since the epoch, UTC
     int64_t modificationTime = 0;
 };
 
-// A page as its image describes it: 1 bit a pixel, G4 coded, 0 white.
+// A page as its image describes it: 1 bit a pixel, all its rows one G4
+// stream (1 bits of the coder's lines, its black runs, are black).
 struct PdfPageDescription {
     int32_t width = 0;        // pixels; the page is width * 72 / xResolution points wide
     int32_t height = 0;
@@ -54,9 +57,11 @@ struct PdfPageDescription {
     int32_t yResolution = 0;
 };
 
-// A 128-bit digest (two 64-bit FNV-1a lanes, apart in seed and prime) of the
-// writer's own bytes and of each page's description and image length: the
-// trailer's /ID. Not cryptographic: equal inputs give equal files.
+// A 128-bit digest (two 64-bit multiply-and-xor lanes, FNV-1a and one of
+// another seed, multiplier and shift) of the writer's own bytes and of each
+// page's description and image length: the trailer's /ID. Not
+// cryptographic, and blind to the image bytes, which the caller writes:
+// equal inputs give equal files.
 struct PdfDigest {
     uint64_t lanes[2];
 };
@@ -76,6 +81,11 @@ struct PdfWriter {
     PdfDigest digest{};
     int64_t sizeLimit = kPdfSizeLimit;  // tests lower it
 };
+
+// A document: beginPdfDocument; per page beginPdfPage, then beginStrip, the
+// rows and endStrip of the G4 coder into the same stream, then
+// finishPdfPage; unlinkPdfPage for a page that fails; finishPdfDocument,
+// also after a failure once a page is complete; releasePdfTables.
 
 // Starts the document where the stream stands (its start): header, catalog,
 // metadata, output intent, profile and Info. Returns VELDRAX_OK, or
