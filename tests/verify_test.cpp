@@ -128,7 +128,7 @@ TEST(Verify, PlantedFaultsAreCaughtWithTheirPageAndRow) {
          "Verification failed: page 3 is missing: libtiff reads 2 pages, 3 were written.\n"},
         {"a width changed", 3,
          [](int fd, const std::vector<TiffPage>& pages) { putLE32(fd, valueFieldOf(pages.at(2), 256), 1720); },
-         "Verification failed: page 3: libtiff reads 1720x1100 pixels, 1728x1100 were written.\n"},
+         "Verification failed: page 3: tag 256 (ImageWidth) is 1720, 1728 was written.\n"},
     };
     TempDir dir;
     const std::string in = dir.file("in.dcx");
