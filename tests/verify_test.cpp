@@ -303,4 +303,63 @@ TEST(Verify, TheCommandLineReportsAFailedVerification) {
     EXPECT_EQ(readFile(dir.file("piped.tif")), readFile(dir.file("out.tif")));
 }
 
+// To standard output a document is converted into memory and written out
+// when it ends: the buffer grows (and moves) while pages are written, and
+// each page is read back from the bytes as they stand at its check.
+TEST(Verify, AnOutputInMemoryIsReadBackAsItGrows) {
+    TempDir dir;
+    const std::string in = dir.file("in.dcx");
+    writeFile(in, threePages());
+    CommandResult r = runCommand(shellQuote(VELDRAX_BINARY) + " -q " + shellQuote(in) + " " +
+                                 shellQuote(dir.file("file.tif")));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    const Fault fault = {"Photometric of page 3 made black-is-zero", 3,
+                         [](const Output& out, const std::vector<TiffPage>& pages) {
+                             ASSERT_NE(out.memory, nullptr);
+                             putLE32(out, valueFieldOf(pages.at(2), 262), 1);
+                         },
+                         "Verification failed: page 3: tag 262 (PhotometricInterpretation) is 1, 0 was written.\n"};
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "page 3 fails" : "every page passes");
+        DocumentFiles files;
+        ASSERT_EQ(openDocumentInput(files, in.c_str()), VELDRAX_OK);
+        std::vector<uint8_t> bytes;
+        ByteStream out;
+        openMemoryWriter(out, bytes);
+        auto ctx = std::make_unique<ConversionContext>();
+        DocumentRecord record;
+        TiffVerifier verifier;
+        record.verifier = &verifier;
+        record.workers = defaultCheckWorkers();
+        Planted planted{&fault};
+        if (failing) {
+            verifier.plantFault = plant;
+            verifier.plantUser = &planted;
+        }
+        attachRecord(*ctx, record);
+        const int converted = convertDocument(*ctx, files.in, out);
+        finishRecord(record);
+        closeDocumentFiles(files);
+        EXPECT_EQ(closeStream(out), 1);
+        if (failing) {
+            EXPECT_TRUE(planted.done);
+            EXPECT_EQ(converted, 0);
+            EXPECT_EQ(ctx->status, VELDRAX_VERIFY_FAILED);
+            EXPECT_EQ(readBackFailure(record), fault.message);
+        } else {
+            EXPECT_EQ(converted, 1);
+            EXPECT_EQ(readBackFailure(record), "");
+            EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), readFile(dir.file("file.tif")));
+        }
+    }
+    // The program writes the verified document to standard output, and libtiff reads it without a word.
+    r = runCommand("cd " + shellQuote(dir.path) + " && " + shellQuote(VELDRAX_BINARY) +
+                   " -q --verify in.dcx - > piped.tif");
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(readFile(dir.file("piped.tif")), readFile(dir.file("file.tif")));
+    r = runCommand("tiffinfo -D -s " + shellQuote(dir.file("piped.tif")) + " > /dev/null");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errors, "");
+}
+
 }  // namespace
