@@ -1,6 +1,8 @@
 // libtiff reads the output back through its client interface, from the
 // file's descriptor or the memory buffer as written, with its messages
-// caught per handle (nothing printed, nothing global touched).
+// caught per handle (nothing printed, nothing global touched); any message
+// fails. The directories are also read raw from the same source and
+// compared with what the writer writes for each page.
 #include "app/verify.h"
 
 #include <fcntl.h>
