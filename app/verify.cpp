@@ -417,7 +417,8 @@ veldrax_status checkPage(const OutputSource& output, PageCheck& c) {
     // Rows can decode alike from a strip that lost its last bytes or gained
     // some: each must end where its code does, with EOFB and zero bits.
     const uint32_t stripCount = static_cast<uint32_t>(offsets.size());
-    const uint64_t firstStrip = static_cast<uint64_t>(c.directoryOffset) + kStripArraysAt + (stripCount > 1 ? 8 * stripCount : 0);
+    const uint64_t firstStrip =
+        static_cast<uint64_t>(c.directoryOffset) + kStripArraysAt + (stripCount > 1 ? 8 * stripCount : 0);
     int64_t badStrip = -1;
     if (!stripsLaidOut(reader.tif, reader.source, firstStrip, offsets, byteCounts, why, badStrip)) {
         if (badStrip < 0) return fail(0, "page " + k + ": " + why);
