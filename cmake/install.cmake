@@ -24,12 +24,21 @@ if("-static" IN_LIST veldrax_link_options)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/installed)
   target_link_libraries(veldrax_installed PRIVATE veldrax_headers)
   target_link_options(veldrax_installed PRIVATE -Wl,-z,relro,-z,now)
+  # Beside it, where the build tree's installed program looks first.
+  add_executable(veldrax_proof_installed ${veldrax_proof_objects})
+  set_target_properties(veldrax_proof_installed PROPERTIES OUTPUT_NAME veldrax-proof
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/installed)
+  target_link_libraries(veldrax_proof_installed PRIVATE veldrax_headers PkgConfig::VELDRAX_DEPS)
+  target_link_options(veldrax_proof_installed PRIVATE -Wl,-z,relro,-z,now)
+  add_dependencies(veldrax_installed veldrax_proof_installed)
   set(veldrax_program veldrax_installed)
+  set(veldrax_proof_installed_program veldrax_proof_installed)
 else()
   set(veldrax_program veldrax)
+  set(veldrax_proof_installed_program veldrax_proof_program)
 endif()
 install(TARGETS ${veldrax_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS veldrax_proof_program RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrax)
+install(TARGETS ${veldrax_proof_installed_program} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrax)
 install(PROGRAMS scripts/convert-archive DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME veldrax-archive)
 install(TARGETS veldrax_static veldrax_shared EXPORT veldraxTargets
   ARCHIVE DESTINATION ${veldrax_libdir}

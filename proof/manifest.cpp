@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <cerrno>
 #include <filesystem>
@@ -21,7 +22,22 @@ using Json = nlohmann::ordered_json;
 
 // Room for one page's text in the line: its numbers at their widest, the
 // digest, and the keys.
-constexpr size_t kPageTextBytes = 200;
+constexpr size_t kPageTextBytes = 256;
+
+// One page of the line's "pages" array (the i-th: a comma before all but
+// the first) into `text`; returns its length.
+size_t pageText(const PageSummary& p, size_t i, char* text) {
+    int n = std::snprintf(text, kPageTextBytes, "%s{\"width\":%d,\"height\":%d,\"xres\":%d,\"yres\":%d,\"pixels_sha256\":\"",
+                          i ? "," : "", p.report.width, p.report.height, p.report.xResolution, p.report.yResolution);
+    const std::string hex = hexOf(p.pixelsSha256, 32);
+    std::memcpy(text + n, hex.data(), hex.size());
+    n += static_cast<int>(hex.size());
+    text[n++] = '"';
+    if (p.report.rowsDecoded < p.report.height)
+        n += std::snprintf(text + n, kPageTextBytes - static_cast<size_t>(n), ",\"rows_decoded\":%d", p.report.rowsDecoded);
+    text[n++] = '}';
+    return static_cast<size_t>(n);
+}
 
 // A name as JSON: itself when it is UTF-8, else a readable form and its bytes.
 void putName(Json& object, const char* key, const std::string& name) {
@@ -92,27 +108,17 @@ std::string manifestLine(const ManifestEntry& e) {
         if (e.verified >= 0) j["verified"] = e.verified == 1;
         j["veldrax"] = veldrax_version();
         // The pages are written as text straight into the line, which is
-        // sized once: a JSON tree of thousands of pages would take several
-        // times the line's own size.
+        // sized once, exactly: a JSON tree of thousands of pages would take
+        // several times the line's own size.
         std::string line = j.dump();
         const size_t count = e.pages ? e.pages->size() : 0;
-        line.reserve(line.size() + 16 + count * (kPageTextBytes + 1));
+        char text[kPageTextBytes];
+        size_t size = line.size() + 11;
+        for (size_t i = 0; i < count; ++i) size += pageText((*e.pages)[i], i, text);
+        line.reserve(size);
         line.pop_back();  // the closing brace
         line += ",\"pages\":[";
-        for (size_t i = 0; i < count; ++i) {
-            const PageSummary& p = (*e.pages)[i];
-            char text[kPageTextBytes];
-            int n = std::snprintf(text, sizeof text, "%s{\"width\":%d,\"height\":%d,\"xres\":%d,\"yres\":%d,",
-                                  i ? "," : "", p.report.width, p.report.height, p.report.xResolution,
-                                  p.report.yResolution);
-            line.append(text, static_cast<size_t>(n));
-            line += "\"pixels_sha256\":\"" + hexOf(p.pixelsSha256, 32) + "\"";
-            if (p.report.rowsDecoded < p.report.height) {
-                n = std::snprintf(text, sizeof text, ",\"rows_decoded\":%d", p.report.rowsDecoded);
-                line.append(text, static_cast<size_t>(n));
-            }
-            line += '}';
-        }
+        for (size_t i = 0; i < count; ++i) line.append(text, pageText((*e.pages)[i], i, text));
         line += "]}";
         return line;
     } catch (...) {

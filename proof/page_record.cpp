@@ -36,9 +36,10 @@ struct PageChecks {
     size_t inFlight = 0;  // queued or being read
     bool stopping = false;
     std::vector<std::thread> threads;
-    // Results: each page's digest by page index (with digests), and the
+    // Results: each page's digest into the record's pages (with digests;
+    // the converting thread adds pages under the same lock), and the
     // failure of the lowest page that failed.
-    std::vector<std::array<uint8_t, 32>> digests;
+    std::vector<PageSummary>* pages = nullptr;
     PageCheck firstFailure;
     bool failed = false;
 
@@ -56,8 +57,8 @@ struct PageChecks {
 
     // Under the mutex: the job's results into the shared ones.
     void settle(const PageCheck& job) {
-        if (job.digest && static_cast<size_t>(job.page) <= digests.size())
-            std::memcpy(digests[static_cast<size_t>(job.page - 1)].data(), job.pixelsSha256, 32);
+        if (job.digest && pages && static_cast<size_t>(job.page) <= pages->size())
+            std::memcpy((*pages)[static_cast<size_t>(job.page - 1)].pixelsSha256, job.pixelsSha256, 32);
         if (!job.failure.empty() && (!failed || job.page < firstFailure.page)) {
             failed = true;
             firstFailure.page = job.page;
@@ -118,8 +119,10 @@ struct RowHasher {
     PixelDigest digest;
     bool pageOpen = false;
     std::vector<uint8_t> pixels;
-    // Results, under the mutex.
-    std::vector<std::array<uint8_t, 32>> digests;
+    // Results, under the mutex: each page's digest into the record's pages,
+    // which the converting thread adds under the same lock.
+    std::vector<PageSummary>* pages = nullptr;
+    size_t pagesHashed = 0;
     bool failed = false;
 
     ~RowHasher() { stop(); }
@@ -166,7 +169,8 @@ struct RowHasher {
         finishPixelDigest(digest, result.data());
         pageOpen = false;
         std::lock_guard<std::mutex> lock(mutex);
-        digests.push_back(result);
+        if (pagesHashed < pages->size()) std::memcpy((*pages)[pagesHashed].pixelsSha256, result.data(), 32);
+        ++pagesHashed;
     }
 
     void run() {
@@ -233,6 +237,15 @@ bool isRegularFile(int fd) {
     return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool addPage(std::vector<PageSummary>& pages, const PageSummary& page) {
+    try {
+        pages.push_back(page);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool readsBackHere(const DocumentRecord& r, const ByteStream& out) {
     return r.workers == 0 || out.backend == StreamBackend::Memory;
 }
@@ -275,10 +288,15 @@ veldrax_status DocumentRecord::endPage(const PageReport& page, ByteStream& out) 
     if (failure != VELDRAX_OK) return failure;
     PageSummary summary;
     summary.report = page;
-    if (digests) pages.push_back(summary);
     ++pagesRecorded;
     if (!checks) {
-        if (hasher) hasher->flushBlock(true);
+        if (hasher) {
+            {
+                std::lock_guard<std::mutex> lock(hasher->mutex);
+                if (!addPage(pages, summary)) return failure = VELDRAX_NO_MEMORY;
+            }
+            hasher->flushBlock(true);
+        }
         return VELDRAX_OK;
     }
     if (!flushStream(out)) return VELDRAX_WRITE_ERROR;
@@ -307,7 +325,7 @@ veldrax_status DocumentRecord::endPage(const PageReport& page, ByteStream& out) 
     if (readsBackHere(*this, out)) {
         c.source = sourceOf(out);
         std::lock_guard<std::mutex> lock(c.mutex);
-        if (digests) c.digests.emplace_back();
+        if (digests && !addPage(pages, summary)) return failure = VELDRAX_NO_MEMORY;
         checkPage(c.source, *job);
         c.settle(*job);
         c.spare.push_back(std::move(job));
@@ -318,7 +336,7 @@ veldrax_status DocumentRecord::endPage(const PageReport& page, ByteStream& out) 
         c.source = sourceOf(out);
         for (unsigned i = 0; i < workers; ++i) c.threads.emplace_back([&c] { c.run(); });
     }
-    if (digests) c.digests.emplace_back();
+    if (digests && !addPage(pages, summary)) return failure = VELDRAX_NO_MEMORY;
     c.queue.push_back(std::move(job));
     ++c.inFlight;
     c.work.notify_one();
@@ -337,9 +355,11 @@ veldrax_status beginRecord(DocumentRecord& record, ConversionContext& ctx, const
     if (record.verify) {
         record.checks.reset(new (std::nothrow) PageChecks);
         if (!record.checks) return record.failure = VELDRAX_NO_MEMORY;
+        record.checks->pages = &record.pages;
     } else if (record.digests) {
         record.hasher.reset(new (std::nothrow) RowHasher);
         if (!record.hasher) return record.failure = VELDRAX_NO_MEMORY;
+        record.hasher->pages = &record.pages;
         record.hasher->start();
     }
     // The input is hashed beside the conversion: before it, it would hold
@@ -362,22 +382,18 @@ veldrax_status DocumentRecord::finishDocument(ByteStream& out, veldrax_status st
         h.flushBlock(false);
         h.drain();
         h.stop();
-        for (size_t i = 0; i < h.digests.size() && i < r.pages.size(); ++i)
-            std::memcpy(r.pages[i].pixelsSha256, h.digests[i].data(), 32);
         if (h.failed && proof == VELDRAX_OK) proof = VELDRAX_NO_MEMORY;
-        r.hasher.reset();  // its digests are in the pages now
+        r.hasher.reset();
     }
     if (r.checks) {
         PageChecks& c = *r.checks;
         c.drain();
         c.stop();
-        for (size_t i = 0; i < c.digests.size() && i < r.pages.size(); ++i)
-            std::memcpy(r.pages[i].pixelsSha256, c.digests[i].data(), 32);
         if (c.failed) {
             recordFailure(r.verifier, c.firstFailure);
             proof = VELDRAX_VERIFY_FAILED;
         } else if (pagesCompleted > 0 && proof == VELDRAX_OK && status != VELDRAX_WRITE_ERROR) {
-            if (verifyDocument(r.verifier, out, static_cast<size_t>(pagesCompleted)) != VELDRAX_OK)
+            if (verifyDocument(r.verifier, out, static_cast<size_t>(pagesCompleted), status != VELDRAX_OK) != VELDRAX_OK)
                 proof = VELDRAX_VERIFY_FAILED;
         }
         r.checks.reset();

@@ -1,6 +1,8 @@
 // libtiff reads the output back through its client interface, from the
 // file's descriptor or the memory buffer as written, with its messages
-// caught per handle (nothing printed, nothing global touched).
+// caught per handle (nothing printed, nothing global touched); any message
+// fails. The directories are also read raw from the same source and
+// compared with what the writer writes for each page.
 #include "proof/verify.h"
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 
 #include "pcx/pcx.h"
 #include "proof/digest.h"
+#include "tiff/tiff.h"
 
 namespace {
 
@@ -78,12 +81,12 @@ void unmapProc(thandle_t, void*, toff_t) {}
 
 namespace {
 
-int complaint(TIFF*, void* user, const char*, const char* format, va_list args) {
+int complaint(TIFF*, void* user, const char* module, const char* format, va_list args) {
     std::string& message = *static_cast<std::string*>(user);
     if (message.empty()) {
         char text[256];
         std::vsnprintf(text, sizeof text, format, args);
-        message = text;
+        message = module && *module ? std::string(module) + ": " + text : std::string(text);
     }
     return 1;  // handled: libtiff prints nothing
 }
@@ -183,6 +186,179 @@ bool describesPage(TIFF* tif, const PageReport& page, std::string& why) {
     return false;
 }
 
+
+// Any message of libtiff's fails verification: a reader that warns may show
+// the page otherwise, or not at all.
+std::string saying(const std::string& message) { return "libtiff says \"" + message + "\""; }
+
+// Bytes of the source at `at`, the reader's position left as it was.
+bool readRaw(Source& s, uint64_t at, void* to, size_t n) {
+    const uint64_t was = s.position;
+    s.position = at;
+    const bool whole = readProc(&s, to, static_cast<tmsize_t>(n)) == static_cast<tmsize_t>(n);
+    s.position = was;
+    return whole;
+}
+
+uint16_t word(const uint8_t* b) { return static_cast<uint16_t>(b[0] | b[1] << 8); }
+uint32_t longWord(const uint8_t* b) { return static_cast<uint32_t>(word(b)) | static_cast<uint32_t>(word(b + 2)) << 16; }
+
+// "tag 262 (PhotometricInterpretation)", by libtiff's name for it.
+std::string tagName(TIFF* tif, uint32_t tag) {
+    const TIFFField* field = tif ? TIFFFindField(tif, tag, TIFF_ANY) : nullptr;
+    const char* name = field && !TIFFFieldIsAnonymous(field) ? TIFFFieldName(field) : nullptr;
+    return "tag " + std::to_string(tag) + " (" + (name ? name : "unknown") + ")";
+}
+
+std::string differs(TIFF* tif, uint32_t tag, const char* what, uint64_t found, uint64_t written) {
+    return tagName(tif, tag) + " " + what + std::to_string(found) + ", " + std::to_string(written) + " was written";
+}
+
+// The header as written: little-endian classic TIFF, first directory at 8.
+bool headerAsWritten(Source& s, std::string& why) {
+    uint8_t h[8];
+    if (!readRaw(s, 0, h, sizeof h)) {
+        why = "the header cannot be read";
+        return false;
+    }
+    if (h[0] != 'I' || h[1] != 'I' || word(h + 2) != 42) {
+        why = "the header is not the one written";
+        return false;
+    }
+    if (longWord(h + 4) != 8) {
+        why = "the header leads to a first directory at " + std::to_string(longWord(h + 4)) + ", 8 was written";
+        return false;
+    }
+    return true;
+}
+
+// The page's directory block read raw: exactly the entries the writer writes
+// for a page of this size and resolution at this offset (each tag with its
+// type, count and value), the resolutions, and strips laid one after another
+// from the end of the block. The next-directory field is left out: the next
+// page may be patching it. Gives the strips' offsets and byte counts.
+bool directoryAsWritten(TIFF* tif, Source& s, const PageCheck& c, std::vector<uint32_t>& offsets,
+                        std::vector<uint32_t>& byteCounts, std::string& why) {
+    TiffPageDescription page;
+    page.width = c.width;
+    page.height = c.height;
+    page.xResolution = c.xResolution;
+    page.yResolution = c.yResolution;
+    IfdEntry expected[kIfdEntryCount];
+    tiffDirectoryEntries(page, c.directoryOffset, expected);
+    const uint32_t n = static_cast<uint32_t>((page.height + page.rowsPerStrip - 1) / page.rowsPerStrip);
+    const uint64_t d = static_cast<uint64_t>(c.directoryOffset);
+    const size_t blockBytes = static_cast<size_t>(kStripArraysAt) + (n > 1 ? 8 * static_cast<size_t>(n) : 0);
+    std::vector<uint8_t> block(blockBytes);
+    if (!readRaw(s, d, block.data(), 2)) {
+        why = "its directory at " + std::to_string(d) + " cannot be read";
+        return false;
+    }
+    if (word(block.data()) != kIfdEntryCount) {
+        why = "the directory holds " + std::to_string(word(block.data())) + " entries, " +
+              std::to_string(kIfdEntryCount) + " were written";
+        return false;
+    }
+    if (!readRaw(s, d, block.data(), blockBytes)) {
+        why = "its directory at " + std::to_string(d) + " is cut short";
+        return false;
+    }
+    offsets.assign(n, 0);
+    byteCounts.assign(n, 0);
+    const uint8_t* e = block.data() + 2;
+    constexpr int kOffsets = 6, kByteCounts = 10;  // entry indices of StripOffsets and StripByteCounts
+    if (n > 1) {
+        for (uint32_t i = 0; i < n; ++i) {
+            offsets[i] = longWord(block.data() + kStripArraysAt + 4 * i);
+            byteCounts[i] = longWord(block.data() + kStripArraysAt + 4 * (n + i));
+        }
+    } else if (n == 1) {
+        offsets[0] = longWord(e + 12 * kOffsets + 8);
+        byteCounts[0] = longWord(e + 12 * kByteCounts + 8);
+        expected[kOffsets].value = static_cast<uint32_t>(d + kStripArraysAt);
+        expected[kByteCounts].value = byteCounts[0];  // its own check is the strip's end
+    }
+    for (int i = 0; i < kIfdEntryCount; ++i, e += 12) {
+        const IfdEntry& w = expected[i];
+        const uint16_t tag = word(e), type = word(e + 2);
+        const uint32_t count = longWord(e + 4), value = longWord(e + 8);
+        if (tag != w.tag) why = tagName(tif, tag) + " stands where " + tagName(tif, w.tag) + " was written";
+        else if (type != w.type) why = differs(tif, tag, "has type ", type, w.type);
+        else if (count != w.count) why = differs(tif, tag, "has count ", count, w.count);
+        else if (value != w.value) why = differs(tif, tag, "is ", value, w.value);
+        if (!why.empty()) return false;
+    }
+    const int32_t dpi[2] = {c.xResolution, c.yResolution};
+    for (int i = 0; i < 2; ++i) {
+        const uint8_t* r = block.data() + kXResolutionAt + 8 * i;
+        if (longWord(r) != static_cast<uint32_t>(dpi[i]) || longWord(r + 4) != 1) {
+            why = tagName(tif, expected[11 + i].tag) + " is " + std::to_string(longWord(r)) + "/" +
+                  std::to_string(longWord(r + 4)) + ", " + std::to_string(dpi[i]) + "/1 was written";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The strips as libtiff reads them: the ones in the directory's arrays.
+bool stripsAsRead(TIFF* tif, const std::vector<uint32_t>& offsets, const std::vector<uint32_t>& byteCounts,
+                  std::string& why) {
+    const uint32_t n = TIFFNumberOfStrips(tif);
+    if (n != offsets.size()) {
+        why = "libtiff reads " + std::to_string(n) + " strips, " + std::to_string(offsets.size()) + " were written";
+        return false;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        if (TIFFGetStrileOffset(tif, i) != offsets[i] || TIFFGetStrileByteCount(tif, i) != byteCounts[i]) {
+            why = "libtiff reads strip " + std::to_string(i + 1) + " at " + std::to_string(TIFFGetStrileOffset(tif, i)) +
+                  " (" + std::to_string(TIFFGetStrileByteCount(tif, i)) + " bytes), the directory holds " +
+                  std::to_string(offsets[i]) + " (" + std::to_string(byteCounts[i]) + " bytes)";
+            return false;
+        }
+    }
+    return true;
+}
+
+// A strip's last four bytes end with EOFB and then the zero bits that
+// complete its byte: the byte count reaches exactly the end of the code.
+bool endsWithEofb(const uint8_t tail[4]) {
+    const uint32_t last = static_cast<uint32_t>(tail[0]) << 24 | tail[1] << 16 | tail[2] << 8 | tail[3];
+    for (int pad = 0; pad < 8; ++pad)
+        if ((last & ((1u << pad) - 1)) == 0 && ((last >> pad) & 0xFFFFFFu) == 0x001001u) return true;
+    return false;
+}
+
+bool stripEnds(Source& s, uint32_t offset, uint32_t byteCount) {
+    uint8_t tail[4] = {};
+    return byteCount >= 4 && readRaw(s, static_cast<uint64_t>(offset) + byteCount - 4, tail, 4) && endsWithEofb(tail);
+}
+
+// The strips lie one after another from the end of the directory block,
+// each ending with its code. Where two do not meet, the first one's end
+// tells which field is wrong: its byte count (the strip does not end with
+// EOFB, `badStrip` set) or the next one's offset (`why` set).
+bool stripsLaidOut(TIFF* tif, Source& s, uint64_t start, const std::vector<uint32_t>& offsets,
+                   const std::vector<uint32_t>& byteCounts, std::string& why, int64_t& badStrip) {
+    uint64_t next = start;
+    for (size_t i = 0; i < offsets.size(); next = static_cast<uint64_t>(offsets[i]) + byteCounts[i], ++i) {
+        if (offsets[i] == next) continue;
+        if (i > 0 && !stripEnds(s, offsets[i - 1], byteCounts[i - 1])) {
+            badStrip = static_cast<int64_t>(i - 1);
+        } else {
+            why = tagName(tif, TIFFTAG_STRIPOFFSETS) + " gives strip " + std::to_string(i + 1) + " at " +
+                  std::to_string(offsets[i]) + ", " + std::to_string(next) + " was written";
+        }
+        return false;
+    }
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        if (!stripEnds(s, offsets[i], byteCounts[i])) {
+            badStrip = static_cast<int64_t>(i);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void resetVerifier(TiffVerifier& verifier) {
@@ -208,15 +384,39 @@ veldrax_status checkPage(const OutputSource& output, PageCheck& c) {
         return VELDRAX_VERIFY_FAILED;
     };
     Reader reader(output, "rmh");
-    if (!reader.tif || !TIFFSetSubDirectory(reader.tif, static_cast<uint64_t>(c.directoryOffset)))
+    if (!reader.tif) return fail(0, "libtiff cannot read page " + k + because(reader.message));
+    if (!reader.message.empty()) return fail(0, "page " + k + ": " + saying(reader.message));
+    // The bytes first, as written: a reader may take any field libtiff passes over.
+    std::string why;
+    std::vector<uint32_t> offsets, byteCounts;
+    TIFFCreateDirectory(reader.tif);  // libtiff's table of tag names, before any directory is read
+    if ((c.page == 1 && !headerAsWritten(reader.source, why)) ||
+        !directoryAsWritten(reader.tif, reader.source, c, offsets, byteCounts, why))
+        return fail(0, "page " + k + ": " + why);
+    // Rows can decode alike from a strip that lost its last bytes or gained
+    // some: each must end where its code does, with EOFB and zero bits.
+    const uint32_t stripCount = static_cast<uint32_t>(offsets.size());
+    const uint64_t firstStrip =
+        static_cast<uint64_t>(c.directoryOffset) + kStripArraysAt + (stripCount > 1 ? 8 * stripCount : 0);
+    int64_t badStrip = -1;
+    if (!stripsLaidOut(reader.tif, reader.source, firstStrip, offsets, byteCounts, why, badStrip)) {
+        if (badStrip < 0) return fail(0, "page " + k + ": " + why);
+        const uint64_t first = static_cast<uint64_t>(badStrip) * kRowsPerStrip + 1;
+        const uint64_t end = std::min<uint64_t>(first + kRowsPerStrip - 1, static_cast<uint64_t>(c.height));
+        return fail(static_cast<int32_t>(first), "page " + k + ", rows " + std::to_string(first) + " to " +
+                                                     std::to_string(end) +
+                                                     ": the strip does not end with its end-of-block code");
+    }
+    if (!TIFFSetSubDirectory(reader.tif, static_cast<uint64_t>(c.directoryOffset)))
         return fail(0, "libtiff cannot read page " + k + because(reader.message));
+    if (!reader.message.empty()) return fail(0, "page " + k + ": " + saying(reader.message));
     PageReport described;
     described.width = c.width;
     described.height = c.height;
     described.xResolution = c.xResolution;
     described.yResolution = c.yResolution;
-    std::string why;
-    if (!describesPage(reader.tif, described, why)) return fail(0, "page " + k + ": " + why);
+    if (!describesPage(reader.tif, described, why) || !stripsAsRead(reader.tif, offsets, byteCounts, why))
+        return fail(0, "page " + k + ": " + why);
     const tmsize_t rowBytes = TIFFScanlineSize(reader.tif);
     const bool compare = !c.fingerprints.empty();
     if (rowBytes <= 0 || (compare && c.fingerprints.size() != static_cast<size_t>(c.height)))
@@ -229,11 +429,12 @@ veldrax_status checkPage(const OutputSource& output, PageCheck& c) {
     PixelDigest digest;
     if (c.digest && !beginPixelDigest(digest)) return fail(0, "no memory to read page " + k + " back");
     for (uint32_t y = 0; y < static_cast<uint32_t>(c.height); ++y) {
-        reader.message.clear();
         const int32_t r = static_cast<int32_t>(y + 1);
         uint8_t* row = rows.data() + inRun * n;
         if (TIFFReadScanline(reader.tif, row, y, 0) < 0)
             return fail(r, "libtiff cannot decode page " + k + ", row " + std::to_string(r) + because(reader.message));
+        if (!reader.message.empty())
+            return fail(r, "page " + k + ", row " + std::to_string(r) + ": " + saying(reader.message));
         if (compare) {
             std::memcpy(native.data(), row, n);
             reverseLineBits(native.data(), n);
@@ -249,56 +450,77 @@ veldrax_status checkPage(const OutputSource& output, PageCheck& c) {
         addPixelRows(digest, rows.data(), inRun * n);
         finishPixelDigest(digest, c.pixelsSha256);
     }
-    if (!compare) return VELDRAX_OK;
-    // Rows can decode alike from a strip that lost its last bytes: each strip
-    // must also end where its code does, with EOFB and at most 7 zero bits.
-    const uint32_t strips = TIFFNumberOfStrips(reader.tif);
-    uint32_t rowsPerStrip = 0;
-    TIFFGetFieldDefaulted(reader.tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-    for (uint32_t s = 0; s < strips; ++s) {
-        uint8_t tail[4] = {};
-        const uint64_t size = TIFFGetStrileByteCount(reader.tif, s);
-        const uint64_t offset = TIFFGetStrileOffset(reader.tif, s);
-        reader.source.position = offset + (size >= 4 ? size - 4 : 0);
-        const bool read = size >= 4 && readProc(&reader.source, tail, 4) == 4;
-        const uint32_t last = static_cast<uint32_t>(tail[0]) << 24 | tail[1] << 16 | tail[2] << 8 | tail[3];
-        bool ends = false;
-        for (int pad = 0; pad < 8 && read && !ends; ++pad)
-            ends = (last & ((1u << pad) - 1)) == 0 && ((last >> pad) & 0xFFFFFFu) == 0x001001u;
-        if (!ends) {
-            const uint64_t first = static_cast<uint64_t>(s) * rowsPerStrip + 1;
-            const uint64_t end = std::min<uint64_t>(first + rowsPerStrip - 1, static_cast<uint64_t>(c.height));
-            return fail(static_cast<int32_t>(first), "page " + k + ", rows " + std::to_string(first) + " to " +
-                                                         std::to_string(end) +
-                                                         ": the strip does not end with its end-of-block code");
-        }
-    }
     return VELDRAX_OK;
 }
 
-veldrax_status verifyDocument(TiffVerifier& v, ByteStream& out, size_t pages) {
+veldrax_status verifyDocument(TiffVerifier& v, ByteStream& out, size_t written, bool abandoned) {
     flushStream(out);
     if (v.plantFault) v.plantFault(v.plantUser, out, 0);
-    Reader reader(sourceOf(out), "rm");
+    const OutputSource output = sourceOf(out);
+    Reader reader(output, "rm");
     if (!reader.tif) return failWith(v, 1, 0, "libtiff cannot open the file" + because(reader.message));
-    // Each page's directory was checked with the page; what may change
-    // after that is the chain that links them.
-    size_t count = 0;
-    do {
-        if (count < v.directoryOffsets.size() &&
-            TIFFCurrentDirOffset(reader.tif) != static_cast<uint64_t>(v.directoryOffsets[count]))
-            break;
-        ++count;
-    } while (count <= pages && TIFFReadDirectory(reader.tif));
-    if (count != pages || count != v.directoryOffsets.size()) {
-        const int32_t k = static_cast<int32_t>(std::min(count, pages) + 1);
-        char text[160];
-        if (count < pages)
-            std::snprintf(text, sizeof text, "page %d is missing: libtiff reads %zu pages, %zu were written", k,
-                          count, pages);
-        else
-            std::snprintf(text, sizeof text, "libtiff reads %zu pages, %zu were written", count, pages);
-        return failWith(v, k, 0, text + because(reader.message));
+    if (!reader.message.empty()) return failWith(v, 1, 0, "page 1: " + saying(reader.message));
+    std::string why;
+    if (!headerAsWritten(reader.source, why)) return failWith(v, 1, 0, why);
+    if (v.directoryOffsets.size() != written) {
+        char text[120];
+        std::snprintf(text, sizeof text, "%zu pages were checked, %zu were written", v.directoryOffsets.size(), written);
+        return failWith(v, static_cast<int32_t>(std::min(v.directoryOffsets.size(), written) + 1), 0, text);
+    }
+    const uint64_t fileSize = sourceSize(reader.source);
+    // Each page's directory was read whole with its page. Here every link is
+    // followed by libtiff from the page before it, on a handle of its own:
+    // one handle walking the whole chain would remember every directory it
+    // passed, and grow with the page count.
+    for (size_t i = 0; i < written; ++i) {
+        const int32_t page = static_cast<int32_t>(i + 1);
+        const std::string k = std::to_string(page);
+        // The link as written, before libtiff follows it.
+        uint8_t field[4];
+        const uint64_t d = static_cast<uint64_t>(v.directoryOffsets[i]);
+        const uint64_t expected = i + 1 < written ? static_cast<uint64_t>(v.directoryOffsets[i + 1]) : 0;
+        if (!readRaw(reader.source, d + kNextIfdField, field, 4)) return failWith(v, page, 0, "page " + k + " is cut short");
+        const uint32_t next = longWord(field);
+        if (next != expected) {
+            char text[160];
+            if (expected == 0)
+                std::snprintf(text, sizeof text, "the directory chain does not end after page %d", page);
+            else if (next == 0)
+                std::snprintf(text, sizeof text, "page %d is missing: libtiff reads %d pages, %zu were written",
+                              page + 1, page, written);
+            else
+                std::snprintf(text, sizeof text, "page %d: the next directory is at %u, %llu was written", page, next,
+                              static_cast<unsigned long long>(expected));
+            return failWith(v, expected != 0 && next == 0 ? page + 1 : page, 0, text);
+        }
+        Reader link(output, "rmh");
+        if (!link.tif || !TIFFSetSubDirectory(link.tif, d) || !link.message.empty())
+            return failWith(v, page, 0, "page " + k + ": " + saying(link.message));
+        // Nothing between the page's last strip and the next directory (but
+        // the byte that puts it on a word boundary), nothing after the last.
+        const uint32_t strips = TIFFNumberOfStrips(link.tif);
+        const uint64_t end = strips ? TIFFGetStrileOffset(link.tif, strips - 1) +
+                                          TIFFGetStrileByteCount(link.tif, strips - 1)
+                                    : 0;
+        if (!link.message.empty()) return failWith(v, page, 0, "page " + k + ": " + saying(link.message));
+        if (expected ? expected != end + (end & 1) : (abandoned ? end > fileSize : end != fileSize)) {
+            char text[160];
+            std::snprintf(text, sizeof text, "page %d ends at %llu, then %s at %llu", page,
+                          static_cast<unsigned long long>(end), expected ? "the next directory" : "the file",
+                          static_cast<unsigned long long>(expected ? expected : fileSize));
+            return failWith(v, page, 0, text);
+        }
+        const bool more = TIFFReadDirectory(link.tif) != 0;
+        if (expected == 0) {
+            // With the last link 0, libtiff finds no further page, and says nothing.
+            if (more || !link.message.empty())
+                return failWith(v, page, 0, "the directory chain does not end after page " + k + because(link.message));
+        } else if (!more || TIFFCurrentDirOffset(link.tif) != expected || !link.message.empty()) {
+            char text[160];
+            std::snprintf(text, sizeof text, "page %d is missing: libtiff reads %d pages, %zu were written", page + 1,
+                          page, written);
+            return failWith(v, page + 1, 0, text + because(link.message));
+        }
     }
     return VELDRAX_OK;
 }

@@ -1,7 +1,8 @@
 // Reading a written TIFF back with an independent reader: libtiff decodes
-// each page from the output, every row must equal the row that was coded
-// (--verify), and the SHA-256 of the decoded rows is the page's pixel digest
-// (--manifest). Pages are checked as soon as they are complete, on worker
+// each page from the output and must say nothing, each directory's raw bytes
+// must be the entries written, every row must match the row that was coded
+// by its 64-bit fingerprint (--verify), and the SHA-256 of the decoded rows
+// is the page's pixel digest (--manifest). Pages are checked as soon as they are complete, on worker
 // threads while the next page converts; the whole file's page chain is
 // checked when the document ends.
 #pragma once
@@ -56,12 +57,16 @@ struct OutputSource {
 // Of a stream flushed by the caller.
 OutputSource sourceOf(ByteStream& out);
 
-// Reads the page back. VELDRAX_OK, or VELDRAX_VERIFY_FAILED with the reason
-// in check.failure.
+// Reads the page back: its directory as written (all but the link to the
+// next, which the next page may be writing), every row's fingerprint, each
+// strip's end. VELDRAX_OK, or VELDRAX_VERIFY_FAILED with the reason in
+// check.failure.
 veldrax_status checkPage(const OutputSource& output, PageCheck& check);
-// After the document's last page: libtiff must see exactly the `pages`
-// pages that were checked (verifier.directoryOffsets), in order.
-veldrax_status verifyDocument(TiffVerifier& verifier, ByteStream& out, size_t pages);
+// After the document's last page: the header and every link as written, the
+// last one 0, and libtiff, without a message, must see exactly the `pages`
+// pages that were checked (verifier.directoryOffsets), in order, and nothing
+// after them but, when `abandoned`, the bytes of the page that failed.
+veldrax_status verifyDocument(TiffVerifier& verifier, ByteStream& out, size_t pages, bool abandoned = false);
 // Records a failed check as the verifier's, unless an earlier page failed.
 void recordFailure(TiffVerifier& verifier, const PageCheck& check);
 void resetVerifier(TiffVerifier& verifier);

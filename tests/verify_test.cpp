@@ -30,24 +30,55 @@ Bytes fileBytes(int fd) {
     return all;
 }
 
-void putLE32(int fd, uint32_t at, uint32_t value) {
-    uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
-                    static_cast<uint8_t>(value >> 24)};
-    ASSERT_EQ(pwrite(fd, b, 4, at), 4);
+// The output a fault is planted in: a file's descriptor or a memory writer's bytes.
+struct Output {
+    int fd = -1;
+    std::vector<uint8_t>* memory = nullptr;
+};
+
+Bytes bytesOf(const Output& o) { return o.memory ? *o.memory : fileBytes(o.fd); }
+
+void put(const Output& o, uint32_t at, const uint8_t* b, size_t n) {
+    if (o.memory) {
+        ASSERT_LE(at + n, o.memory->size());
+        std::memcpy(o.memory->data() + at, b, n);
+    } else {
+        ASSERT_EQ(pwrite(o.fd, b, n, at), static_cast<ssize_t>(n));
+    }
 }
 
-// Where a directory entry's value field stands in the file.
-uint32_t valueFieldOf(const TiffPage& page, uint16_t tag) {
+void putLE32(const Output& o, uint32_t at, uint32_t value) {
+    uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+                    static_cast<uint8_t>(value >> 24)};
+    put(o, at, b, 4);
+}
+
+void putLE16(const Output& o, uint32_t at, uint16_t value) {
+    uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    put(o, at, b, 2);
+}
+
+void flipBit(const Output& o, uint32_t at, int bit) {
+    uint8_t b = bytesOf(o).at(at);
+    b ^= static_cast<uint8_t>(1u << bit);
+    put(o, at, &b, 1);
+}
+
+// Where a directory entry stands in the file, and its fields.
+uint32_t entryOf(const TiffPage& page, uint16_t tag) {
     for (size_t i = 0; i < page.tagOrder.size(); ++i)
-        if (page.tagOrder[i] == tag) return page.offset + 2 + 12 * static_cast<uint32_t>(i) + 8;
+        if (page.tagOrder[i] == tag) return page.offset + 2 + 12 * static_cast<uint32_t>(i);
     ADD_FAILURE() << "no tag " << tag;
     return 0;
 }
+uint32_t valueFieldOf(const TiffPage& page, uint16_t tag) { return entryOf(page, tag) + 8; }
+uint32_t countFieldOf(const TiffPage& page, uint16_t tag) { return entryOf(page, tag) + 4; }
+uint32_t nextFieldOf(const TiffPage& page) { return page.offset + 2 + 12 * static_cast<uint32_t>(page.tagOrder.size()); }
 
 struct Fault {
     const char* name;
     int32_t when;  // the page whose check it precedes (from 1), or 0: the document's final check
-    std::function<void(int fd, const std::vector<TiffPage>& pages)> plant;
+    std::function<void(const Output& out, const std::vector<TiffPage>& pages)> plant;
     std::string message;
 };
 
@@ -60,8 +91,10 @@ void plant(void* user, ByteStream& out, int32_t page) {
     Planted& p = *static_cast<Planted*>(user);
     if (p.done || page != p.fault->when) return;
     p.done = true;
-    const int fd = fileno(out.file);
-    p.fault->plant(fd, parseTiff(fileBytes(fd)));
+    Output o;
+    if (out.file) o.fd = fileno(out.file);
+    else o.memory = out.memory;
+    p.fault->plant(o, parseTiff(bytesOf(o)));
 }
 
 // Three fax pages of 1100 rows: strips of 512, 512 and 76 rows.
@@ -108,34 +141,100 @@ std::vector<std::string> entriesOf(const std::string& dir) {
 TEST(Verify, PlantedFaultsAreCaughtWithTheirPageAndRow) {
     const std::vector<Fault> faults = {
         {"a flipped bit in a strip", 2,
-         [](int fd, const std::vector<TiffPage>& pages) {
+         [](const Output& out, const std::vector<TiffPage>& pages) {
              // The first byte of page 2's second strip holds the start of row 513.
-             const uint32_t at = pages.at(1).stripOffsets.at(1);
-             uint8_t b = 0;
-             ASSERT_EQ(pread(fd, &b, 1, at), 1);
-             b ^= 0x80;
-             ASSERT_EQ(pwrite(fd, &b, 1, at), 1);
+             flipBit(out, pages.at(1).stripOffsets.at(1), 7);
          },
          "Verification failed: page 2, row 513 differs.\n"},
         {"a strip byte count one short", 1,
-         [](int fd, const std::vector<TiffPage>& pages) {
+         [](const Output& out, const std::vector<TiffPage>& pages) {
              // The array of page 1's three byte counts; its first strip loses its last byte.
              const TiffPage& p = pages.at(0);
              const uint32_t array = p.entries.at(279).value;
-             putLE32(fd, array, p.stripByteCounts.at(0) - 1);
+             putLE32(out, array, p.stripByteCounts.at(0) - 1);
          },
          "Verification failed: page 1, rows 1 to 512: the strip does not end with its end-of-block code.\n"},
         {"a page missing", 0,
-         [](int fd, const std::vector<TiffPage>& pages) {
+         [](const Output& out, const std::vector<TiffPage>& pages) {
              // Page 2 no longer leads to page 3.
              ASSERT_EQ(pages.size(), 3u);
              const TiffPage& p = pages.at(1);
-             putLE32(fd, p.offset + 2 + 12 * static_cast<uint32_t>(p.tagOrder.size()), 0);
+             putLE32(out, nextFieldOf(p), 0);
          },
          "Verification failed: page 3 is missing: libtiff reads 2 pages, 3 were written.\n"},
+        {"Photometric made black-is-zero", 2,
+         [](const Output& out, const std::vector<TiffPage>& pages) { putLE32(out, valueFieldOf(pages.at(1), 262), 1); },
+         "Verification failed: page 2: tag 262 (PhotometricInterpretation) is 1, 0 was written.\n"},
+        {"the last page's link to a directory at 1", 0,
+         [](const Output& out, const std::vector<TiffPage>& pages) { putLE32(out, nextFieldOf(pages.at(2)), 1); },
+         "Verification failed: the directory chain does not end after page 3.\n"},
+        {"an extra directory linked after the last page", 0,
+         [](const Output& out, const std::vector<TiffPage>& pages) {
+             // A copy of page 3's directory block at the end of the file.
+             const Bytes all = bytesOf(out);
+             const uint32_t at = static_cast<uint32_t>(all.size() + (all.size() & 1));
+             const Bytes block(all.begin() + pages.at(2).offset, all.begin() + pages.at(2).offset + 190 + 16);
+             if (out.memory) out.memory->resize(at + block.size());
+             put(out, at, block.data(), block.size());
+             putLE32(out, nextFieldOf(pages.at(2)), at);
+         },
+         "Verification failed: the directory chain does not end after page 3.\n"},
+        {"Orientation made bottom right", 1,
+         [](const Output& out, const std::vector<TiffPage>& pages) { putLE32(out, valueFieldOf(pages.at(0), 274), 3); },
+         "Verification failed: page 1: tag 274 (Orientation) is 3, 1 was written.\n"},
+        {"ResolutionUnit made centimetres", 3,
+         [](const Output& out, const std::vector<TiffPage>& pages) { putLE32(out, valueFieldOf(pages.at(2), 296), 3); },
+         "Verification failed: page 3: tag 296 (ResolutionUnit) is 3, 2 was written.\n"},
+        {"OldSubfileType made SubfileType (a reduced-resolution image)", 1,
+         [](const Output& out, const std::vector<TiffPage>& pages) { putLE16(out, entryOf(pages.at(0), 255), 254); },
+         "Verification failed: page 1: tag 254 (SubfileType) stands where tag 255 (OldSubfileType) was written.\n"},
+        {"a tag made unknown", 2,
+         [](const Output& out, const std::vector<TiffPage>& pages) { putLE16(out, entryOf(pages.at(1), 277), 65000); },
+         "Verification failed: page 2: tag 65000 (unknown) stands where tag 277 (SamplesPerPixel) was written.\n"},
+        {"a count that libtiff ignores the tag for", 3,
+         [](const Output& out, const std::vector<TiffPage>& pages) { putLE32(out, countFieldOf(pages.at(2), 274), 2); },
+         "Verification failed: page 3: tag 274 (Orientation) has count 2, 1 was written.\n"},
+        {"a SHORT made a LONG", 1,
+         [](const Output& out, const std::vector<TiffPage>& pages) { putLE16(out, entryOf(pages.at(0), 257) + 2, 4); },
+         "Verification failed: page 1: tag 257 (ImageLength) has type 4, 3 was written.\n"},
+        {"a pad bit set after a strip's end-of-block code", 2,
+         [](const Output& out, const std::vector<TiffPage>& pages) {
+             // Page 2's second strip ends with EOFB and 5 zero bits.
+             const TiffPage& p = pages.at(1);
+             const uint32_t last = p.stripOffsets.at(1) + p.stripByteCounts.at(1) - 1;
+             ASSERT_EQ(bytesOf(out).at(last) & 0x3F, 0x20) << "the fixture's strip no longer ends so";
+             flipBit(out, last, 0);
+         },
+         "Verification failed: page 2, rows 513 to 1024: the strip does not end with its end-of-block code.\n"},
+        {"a strip offset one too far", 3,
+         [](const Output& out, const std::vector<TiffPage>& pages) {
+             const TiffPage& p = pages.at(2);
+             putLE32(out, p.entries.at(273).value + 4, p.stripOffsets.at(1) + 1);
+         },
+         "Verification failed: page 3: tag 273 (StripOffsets) gives strip 2 at 134322, 134321 was written.\n"},
+        {"a YResolution changed", 2,
+         [](const Output& out, const std::vector<TiffPage>& pages) {
+             putLE32(out, pages.at(1).entries.at(283).value, 200);
+         },
+         "Verification failed: page 2: tag 283 (YResolution) is 200/1, 196/1 was written.\n"},
+        {"an ImageLength raised", 1,
+         [](const Output& out, const std::vector<TiffPage>& pages) { putLE32(out, valueFieldOf(pages.at(0), 257), 1101); },
+         "Verification failed: page 1: tag 257 (ImageLength) is 1101, 1100 was written.\n"},
+        {"a header leading elsewhere", 1,
+         [](const Output& out, const std::vector<TiffPage>&) { putLE32(out, 4, 10); },
+         "Verification failed: page 1: the header leads to a first directory at 10, 8 was written.\n"},
+        {"an entry more in the count", 3,
+         [](const Output& out, const std::vector<TiffPage>& pages) { putLE16(out, pages.at(2).offset, 15); },
+         "Verification failed: page 3: the directory holds 15 entries, 14 were written.\n"},
+        {"page 1's link damaged while page 2 is written", 2,
+         [](const Output& out, const std::vector<TiffPage>& pages) {
+             // Found when the document ends, and named after page 1, not 2.
+             putLE32(out, nextFieldOf(pages.at(0)), pages.at(1).offset + 2);
+         },
+         "Verification failed: page 1: the next directory is at 54976, 54974 was written.\n"},
         {"a width changed", 3,
-         [](int fd, const std::vector<TiffPage>& pages) { putLE32(fd, valueFieldOf(pages.at(2), 256), 1720); },
-         "Verification failed: page 3: libtiff reads 1720x1100 pixels, 1728x1100 were written.\n"},
+         [](const Output& out, const std::vector<TiffPage>& pages) { putLE32(out, valueFieldOf(pages.at(2), 256), 1720); },
+         "Verification failed: page 3: tag 256 (ImageWidth) is 1720, 1728 was written.\n"},
     };
     TempDir dir;
     const std::string in = dir.file("in.dcx");
@@ -209,6 +308,62 @@ TEST(Verify, TheCommandLineReportsAFailedVerification) {
                    " --verify in.pcx out.tif in.pcx - > piped.tif");
     EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_EQ(readFile(dir.file("piped.tif")), readFile(dir.file("out.tif")));
+}
+
+// To standard output a document is converted into memory and written out
+// when it ends: the buffer grows (and moves) while pages are written, and
+// each page is read back from the bytes as they stand at its check.
+TEST(Verify, AnOutputInMemoryIsReadBackAsItGrows) {
+    TempDir dir;
+    const std::string in = dir.file("in.dcx");
+    writeFile(in, threePages());
+    CommandResult r = runCommand(shellQuote(VELDRAX_BINARY) + " -q " + shellQuote(in) + " " +
+                                 shellQuote(dir.file("file.tif")));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    const Fault fault = {"Photometric of page 3 made black-is-zero", 3,
+                         [](const Output& out, const std::vector<TiffPage>& pages) {
+                             ASSERT_NE(out.memory, nullptr);
+                             putLE32(out, valueFieldOf(pages.at(2), 262), 1);
+                         },
+                         "Verification failed: page 3: tag 262 (PhotometricInterpretation) is 1, 0 was written.\n"};
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "page 3 fails" : "every page passes");
+        // The command line's road to standard output: a memory writer.
+        DocumentFiles files;
+        ASSERT_EQ(openDocumentInput(files, in.c_str()), VELDRAX_OK);
+        std::vector<uint8_t> bytes;
+        openMemoryWriter(files.out, bytes);
+        auto ctx = std::make_unique<ConversionContext>();
+        auto record = std::make_unique<DocumentRecord>();
+        record->verify = true;
+        record->workers = defaultCheckWorkers();
+        Planted planted{&fault};
+        if (failing) {
+            record->verifier.plantFault = plant;
+            record->verifier.plantUser = &planted;
+        }
+        ASSERT_EQ(beginRecord(*record, *ctx, std::string()), VELDRAX_OK);
+        const veldrax_status status = convertDocumentFiles(*ctx, files);
+        if (failing) {
+            EXPECT_TRUE(planted.done);
+            EXPECT_EQ(status, VELDRAX_VERIFY_FAILED);
+            EXPECT_FALSE(files.committed);
+            EXPECT_EQ(readBackFailure(*record), fault.message);
+        } else {
+            EXPECT_EQ(status, VELDRAX_OK);
+            EXPECT_TRUE(files.committed);
+            EXPECT_EQ(readBackFailure(*record), "");
+            EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), readFile(dir.file("file.tif")));
+        }
+    }
+    // The program writes the verified document to standard output, and libtiff reads it without a word.
+    r = runCommand("cd " + shellQuote(dir.path) + " && " + shellQuote(VELDRAX_BINARY) +
+                   " -q --verify in.dcx - > piped.tif");
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(readFile(dir.file("piped.tif")), readFile(dir.file("file.tif")));
+    r = runCommand("tiffinfo -D -s " + shellQuote(dir.file("piped.tif")) + " > /dev/null");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errors, "");
 }
 
 }  // namespace

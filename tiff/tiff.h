@@ -55,6 +55,11 @@ struct TiffWriter {
     int64_t sizeLimit = kTiffSizeLimit;   // tests lower it
 };
 
+// The directory entries of a page whose block starts at `directoryOffset`,
+// as the writer writes them; a single strip's offset and byte count, which
+// stand in the entries themselves, are 0 here.
+void tiffDirectoryEntries(const TiffPageDescription& page, int64_t directoryOffset, IfdEntry (&entries)[kIfdEntryCount]);
+
 // Writes the header (page 0) and the page's directory block, linking it from
 // the previous page's, and leaves the stream where the first strip begins.
 // Returns VELDRAX_OK, VELDRAX_NO_MEMORY when the strip table cannot be

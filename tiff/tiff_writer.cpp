@@ -45,6 +45,29 @@ void writeArray(ByteStream& out, const uint32_t* values, int32_t n) {
 
 }  // namespace
 
+void tiffDirectoryEntries(const TiffPageDescription& page, int64_t d, IfdEntry (&entries)[kIfdEntryCount]) {
+    const int32_t n = (page.height + page.rowsPerStrip - 1) / page.rowsPerStrip;
+    std::memcpy(entries, IfdTemplate, sizeof IfdTemplate);
+    IfdEntry* e = entries;
+    // ImageWidth is a SHORT unless the page is too wide for one.
+    if (page.width > 0xFFFF) {
+        e[kEntryImageWidth].type = kLong;
+        e[kEntryImageWidth].value = static_cast<uint32_t>(page.width);
+    } else {
+        e[kEntryImageWidth].value = static_cast<uint16_t>(page.width);
+    }
+    e[kEntryImageLength].value = static_cast<uint16_t>(page.height);
+    e[kEntryRowsPerStrip].value = static_cast<uint32_t>(page.rowsPerStrip);
+    e[kEntryStripOffsets].count = static_cast<uint32_t>(n);
+    e[kEntryStripByteCounts].count = static_cast<uint32_t>(n);
+    e[kEntryXResolution].value = static_cast<uint32_t>(d + kXResolutionAt);
+    e[kEntryYResolution].value = static_cast<uint32_t>(d + kYResolutionAt);
+    if (n > 1) {
+        e[kEntryStripOffsets].value = static_cast<uint32_t>(d + kStripArraysAt);
+        e[kEntryStripByteCounts].value = static_cast<uint32_t>(d + kStripArraysAt + 4 * n);
+    }
+}
+
 void releaseTiffPage(TiffWriter& writer) { writer.strips = StripTable{nullptr, nullptr}; }
 
 void releaseTiffTables(TiffWriter& writer) {
@@ -87,28 +110,8 @@ veldrax_status beginTiffPage(TiffWriter& writer, ByteStream& out, const TiffPage
         writer.previousDirectoryOffset = writer.directoryOffset;
         writer.directoryOffset = start;
     }
-    const int64_t d = writer.directoryOffset;
-    std::memcpy(writer.entries, IfdTemplate, sizeof IfdTemplate);
     writer.stripCount = n;
-
-    IfdEntry* e = writer.entries;
-    // ImageWidth is a SHORT unless the page is too wide for one.
-    if (page.width > 0xFFFF) {
-        e[kEntryImageWidth].type = kLong;
-        e[kEntryImageWidth].value = static_cast<uint32_t>(page.width);
-    } else {
-        e[kEntryImageWidth].value = static_cast<uint16_t>(page.width);
-    }
-    e[kEntryImageLength].value = static_cast<uint16_t>(page.height);
-    e[kEntryRowsPerStrip].value = static_cast<uint32_t>(page.rowsPerStrip);
-    e[kEntryStripOffsets].count = static_cast<uint32_t>(n);
-    e[kEntryStripByteCounts].count = static_cast<uint32_t>(n);
-    e[kEntryXResolution].value = static_cast<uint32_t>(d + kXResolutionAt);
-    e[kEntryYResolution].value = static_cast<uint32_t>(d + kYResolutionAt);
-    if (n > 1) {
-        e[kEntryStripOffsets].value = static_cast<uint32_t>(d + kStripArraysAt);
-        e[kEntryStripByteCounts].value = static_cast<uint32_t>(d + kStripArraysAt + 4 * n);
-    }
+    tiffDirectoryEntries(page, writer.directoryOffset, writer.entries);
 
     writeWordLE(out, kIfdEntryCount);
     for (const IfdEntry& entry : writer.entries) writeEntry(out, entry);
