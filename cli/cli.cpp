@@ -135,9 +135,9 @@ int isPageFileName(const char* name) {
     return equalsFolded(extension, ".pcx") || equalsFolded(extension, ".dcx") ? 1 : 0;
 }
 
-std::string outputNameFor(const char* inputName) {
+std::string outputNameFor(const char* inputName, bool pdf) {
     NameParts parts = splitName(inputName);
-    return parts.drive + parts.directory + parts.baseName + ".TIF";
+    return parts.drive + parts.directory + parts.baseName + (pdf ? ".PDF" : ".TIF");
 }
 
 namespace {
@@ -159,13 +159,16 @@ const char kHelp[] =
     "An argument whose extension is .pcx or .dcx (any letter case) is an input,\n"
     "even when it begins with '-'. Any other argument is the output name of the\n"
     "input before it; without one, the output is the input's name with .TIF.\n"
-    "An output named '-' is standard output. Write an output name that begins\n"
-    "with '-' as ./-name, or after '--'.\n"
+    "An output whose extension is .pdf (any letter case) is written as PDF/A-1b,\n"
+    "any other as TIFF. An output named '-' is standard output. Write an output\n"
+    "name that begins with '-' as ./-name, or after '--'.\n"
     "\n"
     "  -q, --quiet        no \"Converting\" and \"Conversion done.\" lines\n"
     "  -k, --keep-going   skip an input or output that cannot be opened and go on\n"
-    "      --verify       decode each written file with libtiff and compare every\n"
-    "                     row with the source before it takes the output's name\n"
+    "      --pdf          built output names end in .PDF, and standard output is a PDF\n"
+    "      --verify       read each written file back with libtiff (a PDF's with qpdf\n"
+    "                     as well) and compare every row's fingerprint with the row\n"
+    "                     coded, before the file takes the output's name\n"
     "      --manifest FILE  append one JSON line per document to FILE\n"
     "      --sync         flush each output to the disk before and after its rename\n"
     "      --audit MANIFEST  check the outputs a manifest lists against it\n"
@@ -188,6 +191,7 @@ struct Options {
     bool help = false;
     bool version = false;
     bool auditInputs = false;
+    bool pdf = false;
     const char* manifest = nullptr;
     const char* audit = nullptr;
 };
@@ -229,6 +233,7 @@ bool parseOptions(int count, char** arguments, Options& options, std::vector<cha
         else if (o == "--verify") options.verify = true;
         else if (o == "--sync") options.sync = true;
         else if (o == "--inputs") options.auditInputs = true;
+        else if (o == "--pdf") options.pdf = true;
         else if (value("--manifest", options.manifest)) {
             if (!options.manifest) return false;
         } else if (value("--audit", options.audit)) {
@@ -385,6 +390,7 @@ int convertPair(Run& run, const std::string& inputName, const std::string& outpu
     }
     if (!options.quiet) std::fprintf(stderr, "Converting %s to %s\n", inputName.c_str(), outputName.c_str());
     auto ctx = std::make_unique<ConversionContext>();
+    if (toStandardOutput ? options.pdf : isPdfName(outputName.c_str())) usePdf(*ctx, files, inputName.c_str());
 #if VELDRAX_PROOF
     std::unique_ptr<DocumentRecord> record = run.proof() ? makeRecord(options) : nullptr;
     veldrax_status status = record ? beginRecord(*record, *ctx, inputName) : VELDRAX_OK;
@@ -495,7 +501,7 @@ int runVeldrax(int count, char** arguments) {
             outputName = list[i];
             ++i;
         } else {
-            outputName = outputNameFor(inputName.c_str());
+            outputName = outputNameFor(inputName.c_str(), options.pdf);
         }
         if (skipped != VELDRAX_OK) {
             run.anyFailed = true;  // reported by the check

@@ -79,9 +79,22 @@ veldrax_status inputFailure(const ByteStream& in, veldrax_status status) {
     return in.failed ? VELDRAX_READ_ERROR : status;
 }
 
-veldrax_status outputHealth(const TiffWriter& writer, const ByteStream& out) {
+veldrax_status outputHealth(const ConversionContext& ctx, const ByteStream& out) {
     if (out.failed) return VELDRAX_WRITE_ERROR;
-    return checkTiffSize(writer, out);
+    return ctx.container == Container::Pdf ? checkPdfSize(ctx.pdf, out) : checkTiffSize(ctx.writer, out);
+}
+
+// The container's side of a page: its directory (TIFF) or its page object
+// and open image stream (PDF), before the first strip; the document's start
+// with page 0.
+veldrax_status beginOutputPage(ConversionContext& ctx, ByteStream& out, int32_t pageIndex) {
+    const TiffPageDescription& page = ctx.driver.page;
+    if (ctx.container == Container::Tiff) return beginTiffPage(ctx.writer, out, page, pageIndex);
+    if (pageIndex == 0) {
+        const veldrax_status status = beginPdfDocument(ctx.pdf, out, ctx.pdfDocument);
+        if (status != VELDRAX_OK) return status;
+    }
+    return beginPdfPage(ctx.pdf, out, PdfPageDescription{page.width, page.height, page.xResolution, page.yResolution});
 }
 
 // Success only once every byte has reached the file, and every byte of the
@@ -89,14 +102,21 @@ veldrax_status outputHealth(const TiffWriter& writer, const ByteStream& out) {
 veldrax_status finishDocument(ConversionContext& ctx, const ByteStream& in, ByteStream& out) {
     if (in.failed) return VELDRAX_READ_ERROR;
     flushStream(out);
-    return outputHealth(ctx.writer, out);
+    if (ctx.container == Container::Pdf) {
+        if (const veldrax_status ended = finishPdfDocument(ctx.pdf, out); ended != VELDRAX_OK) return ended;
+        flushStream(out);
+    }
+    return outputHealth(ctx, out);
 }
 
 // A page that fails midway leaves no storage behind it, and no link to it
 // from the complete pages before it. Returns `status`, the page's failure.
 veldrax_status abandonPage(ConversionContext& ctx, ByteStream& out, veldrax_status status) {
     releaseStrip(ctx.encoder);
-    if (ctx.driver.pageBegun) unlinkTiffPage(ctx.writer, out);
+    if (ctx.driver.pageBegun) {
+        if (ctx.container == Container::Pdf) unlinkPdfPage(ctx.pdf);
+        else unlinkTiffPage(ctx.writer, out);
+    }
     ctx.driver.pageBegun = false;
     return status;
 }
@@ -108,15 +128,16 @@ veldrax_status convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& o
     const PcxPageHeader& header = driver.header;
     const TiffPageDescription& page = driver.page;
     const int32_t sourceDepth = header.bitsPerPixel;
-    veldrax_status status = beginTiffPage(ctx.writer, out, page, pageIndex);
+    veldrax_status status = beginOutputPage(ctx, out, pageIndex);
     if (status != VELDRAX_OK) return abandonPage(ctx, out, status);
     driver.pageBegun = true;
-    if ((status = outputHealth(ctx.writer, out)) != VELDRAX_OK) return abandonPage(ctx, out, status);
+    if ((status = outputHealth(ctx, out)) != VELDRAX_OK) return abandonPage(ctx, out, status);
     resetLineDecoder(ctx.reader, header, driver.dataFollows);
     if (driver.hasPalette) usePalette(ctx.reader, driver.palette);
     PageReport& report = driver.report;
     report = PageReport{pageIndex, page.width, page.height, page.xResolution, page.yResolution, page.height,
-                        ctx.writer.directoryOffset};
+                        ctx.container == Container::Tiff ? ctx.writer.directoryOffset : 0,
+                        ctx.container == Container::Pdf ? ctx.pdf.dataStart : 0, 0};
     ConversionListener* const listener = ctx.listener;
     if (listener) listener->beginPage(report);
     bool dataEnded = false;
@@ -159,15 +180,19 @@ veldrax_status convertPage(ConversionContext& ctx, ByteStream& in, ByteStream& o
         stripBytes += count;
         if (++stripRows == page.rowsPerStrip || row + 1 == page.height) {
             stripBytes += endStrip(encoder, out);
-            if ((status = outputHealth(ctx.writer, out)) != VELDRAX_OK) return abandonPage(ctx, out, status);
-            recordStrip(ctx.writer, out, stripIndex, static_cast<int32_t>(stripBytes));
+            if ((status = outputHealth(ctx, out)) != VELDRAX_OK) return abandonPage(ctx, out, status);
+            if (ctx.container == Container::Tiff)
+                recordStrip(ctx.writer, out, stripIndex, static_cast<int32_t>(stripBytes));
+            else
+                report.imageBytes = stripBytes;
             ++stripIndex;
             stripRows = 0;
             stripBytes = 0;
         }
     }
-    finishTiffPage(ctx.writer, out);
-    if ((status = outputHealth(ctx.writer, out)) != VELDRAX_OK) return abandonPage(ctx, out, status);
+    if (ctx.container == Container::Pdf) finishPdfPage(ctx.pdf, out);
+    else finishTiffPage(ctx.writer, out);
+    if ((status = outputHealth(ctx, out)) != VELDRAX_OK) return abandonPage(ctx, out, status);
     const bool isShort = report.rowsDecoded < report.height;
     if (isShort) {
         try {
@@ -210,6 +235,8 @@ veldrax_status convertPages(ConversionContext& ctx, ByteStream& in, ByteStream& 
         if (in.failed) return VELDRAX_READ_ERROR;
         if (headerRead != VELDRAX_OK) return headerRead;
         driver.page = tiffPageOf(header);
+        // A PDF reader expects a page's image as one stream.
+        if (ctx.container == Container::Pdf) driver.page.rowsPerStrip = header.height;
         driver.pageOffset = offset;
         driver.bytesLeft = extent - 128;
         driver.hasPalette = header.bitsPerPixel == 8 && findPalette(driver, in, extent);
@@ -240,9 +267,16 @@ veldrax_status convertDocument(ConversionContext& ctx, ByteStream& in, ByteStrea
     ctx.driver.pageBegun = false;
     ctx.driver.pagesCompleted = 0;
     ctx.driver.shortPages.clear();
-    const veldrax_status status = convertPages(ctx, in, out);
+    veldrax_status status = convertPages(ctx, in, out);
+    // A PDF is a document only once its trailer is written: a failed one
+    // ends after its complete pages, or, where even that fails, keeps none.
+    if (status != VELDRAX_OK && ctx.container == Container::Pdf && ctx.driver.pagesCompleted > 0) {
+        if (finishPdfDocument(ctx.pdf, out) != VELDRAX_OK || outputHealth(ctx, out) == VELDRAX_WRITE_ERROR)
+            ctx.driver.pagesCompleted = 0;
+    }
     releaseStripLists(ctx.encoder);
     releaseTiffTables(ctx.writer);
+    releasePdfTables(ctx.pdf);
     ctx.driver.lineStorage.release();
     return status;
 }

@@ -7,6 +7,7 @@
 #include "g4/g4.h"
 #include "io/byte_stream.h"
 #include "pcx/pcx.h"
+#include "pdf/pdf.h"
 #include "tiff/tiff.h"
 #include "veldrax.h"
 
@@ -18,8 +19,14 @@ struct PageReport {
     int32_t xResolution = 0;
     int32_t yResolution = 0;
     int32_t rowsDecoded = 0;  // complete rows decoded before the data ended; height when it sufficed
-    int64_t directoryOffset = 0;
+    int64_t directoryOffset = 0;  // TIFF: the page's directory
+    int64_t imageOffset = 0;      // PDF: the first byte of the page's image stream
+    int64_t imageBytes = 0;       //      and its length
 };
+
+// The file a document becomes: a multi-page TIFF, or a PDF/A-1b of one
+// image a page.
+enum class Container : uint8_t { Tiff, Pdf };
 
 // How a row reaches the coder: 1-bit pixels (pixel x in bit x % 8 of byte
 // x / 8), its changes (bit x set where pixel x differs from pixel x - 1), or
@@ -76,7 +83,12 @@ struct ConversionContext {
     ConversionDriver driver;
     PcxReader reader;
     G4Encoder encoder;
+    Container container = Container::Tiff;
     TiffWriter writer;  // holds the output's size limit
+    PdfWriter pdf;
+    // For a PDF: the title and dates of its metadata (the title's bytes are
+    // the caller's, and must outlive the conversion).
+    PdfDocumentDescription pdfDocument;
     ConversionListener* listener = nullptr;  // not owned; null: nobody records
 };
 

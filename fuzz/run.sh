@@ -15,9 +15,9 @@ mkdir -p "$out/corpus" "$out/artifacts"
 binary=$out/convert_fuzzer
 
 # The target drives the conversion core and its stages alone.
-sources=(io/*.cpp pcx/*.cpp g4/*.cpp tiff/*.cpp core/*.cpp fuzz/convert_fuzzer.cpp)
+sources=(io/*.cpp pcx/*.cpp g4/*.cpp tiff/*.cpp pdf/*.cpp core/*.cpp fuzz/convert_fuzzer.cpp)
 # Rebuild only when a source or header is newer than the binary.
-if [ ! -x "$binary" ] || [ -n "$(find io pcx g4 tiff core fuzz/convert_fuzzer.cpp fuzz/tiff_check.h -newer "$binary" -print -quit)" ]; then
+if [ ! -x "$binary" ] || [ -n "$(find io pcx g4 tiff pdf core fuzz/convert_fuzzer.cpp fuzz/tiff_check.h -newer "$binary" -print -quit)" ]; then
   echo "fuzz: building $binary"
   # The first errors are the ones that tell; the whole output stays in the log.
   if ! "$cxx" -std=c++20 -g -O1 -Wall -Wextra -Wpedantic \

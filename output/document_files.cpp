@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -361,6 +363,30 @@ veldrax_status convertDocumentFiles(ConversionContext& ctx, DocumentFiles& files
     const veldrax_status commit = commitDocumentFiles(files, keep);
     if (commit != VELDRAX_OK && status == VELDRAX_OK) status = VELDRAX_WRITE_ERROR;
     return status;
+}
+
+bool isPdfName(const char* name) {
+    const std::string extension = fs::path(name).extension().string();
+    if (extension.size() != 4) return false;
+    std::string folded;
+    for (const char c : extension) folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return folded == ".pdf";
+}
+
+void usePdf(ConversionContext& ctx, DocumentFiles& files, const char* inputPath) {
+    files.pdfTitle = fs::path(inputPath).filename().string();
+    int64_t when = static_cast<int64_t>(std::time(nullptr));
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+        char* end = nullptr;
+        errno = 0;
+        const long long seconds = std::strtoll(epoch, &end, 10);
+        if (*epoch >= '0' && *epoch <= '9' && end && *end == '\0' && errno == 0) when = seconds;
+    }
+    ctx.container = Container::Pdf;
+    ctx.pdfDocument.title = reinterpret_cast<const uint8_t*>(files.pdfTitle.data());
+    ctx.pdfDocument.titleSize = files.pdfTitle.size();
+    ctx.pdfDocument.version = veldrax_version();
+    ctx.pdfDocument.creationTime = ctx.pdfDocument.modificationTime = when;
 }
 
 void closeDocumentFiles(DocumentFiles& files) {

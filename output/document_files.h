@@ -19,7 +19,17 @@ struct DocumentFiles {
     bool sync = false;       // flush the output to the disk before its rename, and its folder after
     bool committed = false;  // the output name now holds what this document wrote
     int error = 0;           // errno of the open that failed
+    std::string pdfTitle;    // a PDF's title, the input's file name (usePdf)
 };
+
+// Whether an output of this name is a PDF: its extension is .pdf in any
+// letter case.
+bool isPdfName(const char* name);
+// Makes the conversion write a PDF/A-1b whose title is the input's file
+// name and whose dates are SOURCE_DATE_EPOCH's when that is set to a number
+// of seconds (so that a conversion can be repeated byte for byte), else the
+// time of conversion.
+void usePdf(ConversionContext& ctx, DocumentFiles& files, const char* inputPath);
 
 // A FIFO blocks an open until a peer arrives and can hold no TIFF, whose
 // directories are patched by seeking back: refused as input and as output.
