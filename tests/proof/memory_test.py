@@ -25,9 +25,9 @@ def dcx_of(page, count, path):
 
 
 def peak(veldrax, options, source, output):
-    """The smallest peak RSS in bytes of three runs (GNU time's %M)."""
+    """The smallest peak RSS in bytes of five runs (GNU time's %M)."""
     best = None
-    for _ in range(3):
+    for _ in range(5):
         for name in ("m.jsonl",):
             if os.path.exists(os.path.join(os.path.dirname(output), name)):
                 os.remove(os.path.join(os.path.dirname(output), name))
