@@ -89,10 +89,17 @@ def summaries(tmp, veldrax, memo, fax):
               "%s: the summary lists them too" % what, r.stderr.decode(errors="replace")[-400:])
     check(not r.stderr.startswith(b"veldrax-archive: failed"), "nothing failed at the end")
 
-    # A FAILED.txt that is not the archive's stays.
+    # A FAILED.txt that is not the archive's stays, with a warning when it
+    # would have listed something.
     rt.write(os.path.join(out, "FAILED.txt"), b"my own notes\n")
-    rt.run(args)
-    check(failed_txt(out) == [b"my own notes"], "a FAILED.txt of the user's is left alone")
+    r = rt.run(args)
+    check(r.returncode == 0 and failed_txt(out) == [b"my own notes"], "a FAILED.txt of the user's is left alone")
+    rt.write(os.path.join(src, "bad/cut again.dcx"), fax[:31663])
+    r = rt.run(args)
+    check(r.returncode == 1 and failed_txt(out) == [b"my own notes"] and
+          b"FAILED.txt is not this program's; the outputs of failed documents are not listed there" in r.stderr,
+          "and with failures, it is not overwritten and the summary says so",
+          r.stderr.decode(errors="replace")[-400:])
 
 
 def slow_veldrax(path, veldrax):
