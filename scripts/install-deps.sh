@@ -11,6 +11,7 @@ packages=(
   parallel pkg-config dpkg-dev file g++-aarch64-linux-gnu qemu-user
   libtiff-dev libssl-dev nlohmann-json3-dev strace lintian mmdebstrap valgrind
   libtiff-dev:arm64 libssl-dev:arm64
+  jq  # veldrax-archive reads veldrax's manifest with it
 )
 if [ "${1:-}" = --missing ]; then
   for p in "${packages[@]}"; do
