@@ -39,7 +39,7 @@ else()
 endif()
 install(TARGETS ${veldrax_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS ${veldrax_proof_installed_program} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrax)
-install(PROGRAMS scripts/convert-archive DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME veldrax-archive)
+install(PROGRAMS archive/veldrax-archive DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME veldrax-archive)
 install(TARGETS veldrax_static veldrax_shared EXPORT veldraxTargets
   ARCHIVE DESTINATION ${veldrax_libdir}
   LIBRARY DESTINATION ${veldrax_libdir} NAMELINK_COMPONENT Unspecified)

@@ -12,6 +12,7 @@ packages=(
   libtiff-dev libssl-dev nlohmann-json3-dev strace lintian mmdebstrap valgrind
   libtiff-dev:arm64 libssl-dev:arm64
   qpdf liblcms2-dev libpdfbox2-java libactivation-java libjaxb-api-java default-jre-headless  # PDF/A: validators, ICC generator
+  jq  # veldrax-archive reads veldrax's manifest with it
 )
 if [ "${1:-}" = --missing ]; then
   for p in "${packages[@]}"; do

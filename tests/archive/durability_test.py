@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Batches of scripts/convert-archive are durable before they are recorded:
+"""Batches of archive/veldrax-archive are durable before they are recorded:
 under strace -f, every write of an output, of its link into place and of a
 manifest line comes before a syncfs of the output tree, and that syncfs
 before the batch's documents are written to its .done record. So a power
@@ -9,7 +9,7 @@ still made.
 
     durability_test.py VELDRAX_BINARY
 
-Exits 77 when GNU parallel, flock or strace is missing.
+Exits 77 when GNU parallel, flock, jq or strace is missing.
 """
 
 import os
@@ -110,7 +110,7 @@ def test(tmp, veldrax, memo, fax):
 
 
 def main():
-    rt.run_suite("archive durability", "durability_test.py", ("parallel", "flock", "strace"), (test,))
+    rt.run_suite("archive durability", "durability_test.py", ("parallel", "flock", "jq", "strace"), (test,))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The lock of scripts/convert-archive: no process but the script holds it,
+"""The lock of archive/veldrax-archive: no process but the script holds it,
 so a rerun never waits for processes that convert nothing (GNU parallel's
 placeholder sleeps when parallel is killed while it starts); a lock left to
 such processes is taken over; converting jobs a killed run left behind are
@@ -7,7 +7,7 @@ waited for, and jobs of a parallel that outlived its run do nothing.
 
     lock_test.py VELDRAX_BINARY
 
-Exits 77 when GNU parallel or flock is missing.
+Exits 77 when GNU parallel, flock or jq is missing.
 """
 
 import fcntl
@@ -348,7 +348,7 @@ exec %s "$@"
 
 
 def main():
-    rt.run_suite("archive lock", "lock_test.py", ("parallel", "flock"), (parallel_killed_while_starting, stale_locks, left_jobs))
+    rt.run_suite("archive lock", "lock_test.py", ("parallel", "flock", "jq"), (parallel_killed_while_starting, stale_locks, left_jobs))
 
 
 if __name__ == "__main__":

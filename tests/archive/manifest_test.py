@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The manifest of scripts/convert-archive, --verify and --audit, with the
+"""The manifest of archive/veldrax-archive, --verify and --audit, with the
 real veldrax: after runs that are killed, resumed, and rerun once failed
 documents are mended, the manifest has exactly one "done" line for each
 converted document, with the digest of the output on disk, and a document
@@ -8,7 +8,7 @@ finds a changed output and, with --inputs, a changed input.
 
     manifest_test.py VELDRAX_BINARY
 
-Exits 77 when GNU parallel or flock is missing.
+Exits 77 when GNU parallel, flock or jq is missing.
 """
 
 import base64
@@ -148,7 +148,7 @@ def test(tmp, veldrax, memo, fax):
 
 
 def main():
-    rt.run_suite("archive manifest", "manifest_test.py", ("parallel", "flock"), (test,))
+    rt.run_suite("archive manifest", "manifest_test.py", ("parallel", "flock", "jq"), (test,))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Interrupted archive runs: scripts/convert-archive is killed three ways in
+"""Interrupted archive runs: archive/veldrax-archive is killed three ways in
 the middle of a tree of a few hundred documents with awkward names, then run
 to the end, and the outputs must be those of an uninterrupted conversion,
 with no temporary file left and no finished document converted twice.
@@ -7,11 +7,14 @@ with no temporary file left and no finished document converted twice.
     resume_test.py VELDRAX_BINARY
 
 veldrax is run through a wrapper that keeps each call's arguments and
-messages, so that every conversion the runs made can be counted. Exits 77
-when GNU parallel or flock is missing.
+messages, so that every call the runs made can be told; the conversions
+veldrax finished are counted from the manifest lines it wrote. Exits 77
+when GNU parallel, flock or jq is missing.
 """
 
+import base64
 import fcntl
+import json
 import os
 import re
 import shlex
@@ -25,7 +28,7 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
-SCRIPT = os.path.join(SOURCE, "scripts", "convert-archive")
+SCRIPT = os.path.join(SOURCE, "archive", "veldrax-archive")
 SAMPLES = os.path.join(SOURCE, "samples")
 
 passed = 0
@@ -168,26 +171,25 @@ def calls_of(calls):
     return out
 
 
-def results_of(inputs, lines):
-    """Each document's result in one call, in order. A call of one document
-    is judged by its last message alone, since a name may hold a line break
-    and the text of a message."""
-    if len(inputs) == 1:
-        return [l for l in lines if l][-1:]
-    return [l for l in lines if l in (b"Conversion done.", b"Conversion failed!")]
+def manifest_input(line):
+    """The input of a manifest line as bytes (a name that is not UTF-8 from
+    its _b64 key)."""
+    return base64.b64decode(line["input_b64"]) if "input_b64" in line else line["input"].encode()
 
 
-def conversions(calls):
-    """For each input, the results of the conversions veldrax finished."""
+def conversions(log):
+    """For each input, the results of the conversions veldrax finished, in
+    order: every line veldrax wrote in the batches' manifest parts."""
     seen = {}
-    mismatched = []
-    for _, inputs, lines in calls_of(calls):
-        results = results_of(inputs, lines)
-        if len(results) > len(inputs):
-            mismatched.append(inputs)
-        for n, result in enumerate(results[:len(inputs)]):
-            seen.setdefault(inputs[n], []).append(result == b"Conversion done.")
-    check(not mismatched, "veldrax's messages match the documents of each call", repr(mismatched)[:200])
+    d = log + ".d"
+    for name in sorted(os.listdir(d)):
+        if name.endswith(".jsonl"):
+            for raw in read(os.path.join(d, name)).split(b"\n")[:-1]:
+                try:
+                    line = json.loads(raw)
+                except ValueError:
+                    continue
+                seen.setdefault(manifest_input(line), []).append(line["result"] == "done")
     return seen
 
 
@@ -202,7 +204,7 @@ def listed_failures(err):
     line by bash, with that line's text."""
     names = {}
     for line in err.split(b"\n"):
-        m = re.match(rb"convert-archive: failed: (.*)$", line)
+        m = re.match(rb"veldrax-archive: failed: (.*)$", line)
         if m:
             back = subprocess.run(["bash", "-c", 'eval "x=$1"; printf %s "$x"', "-", m.group(1)],
                                   stdout=subprocess.PIPE).stdout
@@ -321,7 +323,7 @@ def interrupted_run(args, log, at_least, how):
 
 
 def main():
-    run_suite("archive", "resume_test.py", ("parallel", "flock"), (test,))
+    run_suite("archive", "resume_test.py", ("parallel", "flock", "jq"), (test,))
 
 
 def test(tmp, veldrax, memo, fax):
@@ -398,7 +400,8 @@ def test(tmp, veldrax, memo, fax):
                 found.add(os.path.relpath(os.path.join(dirpath, name), root))
         return found
     state = {".veldrax-joblog", ".veldrax-joblog.roots", ".veldrax-joblog.job", ".veldrax-lock",
-             ".veldrax-lock.jobs", ".veldrax-manifest.jsonl", ".notes.veldrax-1", "keep.veldrax-abcdef"}
+             ".veldrax-lock.jobs", ".veldrax-manifest.jsonl", ".notes.veldrax-1", "keep.veldrax-abcdef",
+             "FAILED.txt"}
     got = {f for f in tree(out) if f not in state and not f.startswith(".veldrax-joblog.d/")}
     want = tree(ref)
     check(got == want, "the output tree has exactly the reference's files",
@@ -428,7 +431,7 @@ def test(tmp, veldrax, memo, fax):
             if started > ended:
                 again += [a for a in inputs if a in held]
     check(not again, "no finished document was converted again", repr(sorted(set(again))[:3]))
-    seen = conversions(calls)
+    seen = conversions(log)
     check(all(any(seen.get(os.fsencode(os.path.join(src, rel)), [])) for rel in good),
           "veldrax converted every good document")
     per_bad = [seen.get(os.fsencode(os.path.join(src, rel)), []) for rel in bad]
