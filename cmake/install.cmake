@@ -181,14 +181,14 @@ if(IS_ABSOLUTE "${veldrax_libdir}")
 else()
   set(veldrax_pc_dir "\${CMAKE_INSTALL_PREFIX}/${veldrax_libdir}/pkgconfig")
 endif()
-# No mode of the source file is carried over: the file is 0644 whatever
-# the checkout's umask.
+# Written for the prefix at install time, then installed as the other files
+# are: 0644 in folders of 0755, whatever the checkout's modes and umask.
+# (file(INSTALL) adds DESTDIR itself.)
 install(CODE "
   set(VELDRAX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  set(pc \"\$ENV{DESTDIR}${veldrax_pc_dir}/veldrax.pc\")
-  message(STATUS \"Installing: \${pc}\")
-  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/veldrax.pc.in\" \"\${pc}\" @ONLY NO_SOURCE_PERMISSIONS)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/veldrax.pc.in\" \"${CMAKE_CURRENT_BINARY_DIR}/pc-install/veldrax.pc\" @ONLY)
+  file(INSTALL \"${CMAKE_CURRENT_BINARY_DIR}/pc-install/veldrax.pc\" DESTINATION \"${veldrax_pc_dir}\"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 " COMPONENT development)
 
 # cpack -G DEB in the build folder: one package per component,
