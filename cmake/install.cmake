@@ -212,13 +212,14 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${veldrax_lib_package})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${veldrax_dev_package})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-# Depends of all three are found at cpack time (packaging/cpack-options.cmake.in):
-# the program's and the library's from their binaries with dpkg-shlibdeps,
-# as CPack's own option would, without the ldconfig calls in maintainer
-# scripts that option writes (the library's ldconfig trigger replaces them);
-# the development package's from what veldrax.pc and the CMake package
-# name. Without dpkg-shlibdeps cpack fails rather than make packages that
-# cannot run.
+# Depends of all three are found at cpack time, once the binaries are built
+# and installed (packaging/cpack-depends.cmake.in): the program's and the
+# library's from their binaries with dpkg-shlibdeps, as CPack's own option
+# would, without the ldconfig calls in maintainer scripts that option
+# writes (the library's ldconfig trigger replaces them); the development
+# package's from what veldrax.pc and libveldrax.a name. Without
+# dpkg-shlibdeps cpack fails at once rather than make packages that cannot
+# run (packaging/cpack-options.cmake.in).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # The shlibs entry for packages built against libveldrax.so.1, and the
@@ -229,9 +230,11 @@ configure_file(packaging/triggers ${CMAKE_CURRENT_BINARY_DIR}/debian-control/tri
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_BINARY_DIR}/debian-control/shlibs ${CMAKE_CURRENT_BINARY_DIR}/debian-control/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-configure_file(packaging/cpack-options.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake.in @ONLY)
-file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake
-  INPUT ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake.in)
+foreach(script cpack-options cpack-depends)
+  configure_file(packaging/${script}.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/${script}.cmake.in @ONLY)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${script}.cmake
+    INPUT ${CMAKE_CURRENT_BINARY_DIR}/${script}.cmake.in)
+endforeach()
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake)
 # The first line of each is the package's synopsis. Continuation lines get
 # their leading space from CPack; one more would make dpkg show them
