@@ -1,7 +1,18 @@
-# What `cmake --install` puts in place, and the Debian package made from it:
+# What `cmake --install` puts in place, and the Debian packages made from it:
 # the program and the archive script, both libraries, the C header, a CMake
 # package, a pkg-config file, the manual pages, the copyright and changelog.
 include(CMakePackageConfigHelpers)
+
+# Three install components, one Debian package each, split as Debian splits
+# a library: the program (veldrax), the shared library under its SONAME
+# (libveldrax1) and what building against it needs (libveldrax-dev). Rules
+# that name no component belong to the program.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME program)
+set(veldrax_lib_package libveldrax${PROJECT_VERSION_MAJOR})
+set(veldrax_dev_package libveldrax-dev)
+# Folders get 0755 whatever the umask of the build.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # The libraries go to the multiarch folder (lib/x86_64-linux-gnu) wherever
 # the compiler names one, under any prefix: GNUInstallDirs does so for /usr
@@ -37,21 +48,25 @@ else()
   set(veldrax_program veldrax)
   set(veldrax_proof_installed_program veldrax_proof_program)
 endif()
-install(TARGETS ${veldrax_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS ${veldrax_proof_installed_program} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrax)
-install(PROGRAMS archive/veldrax-archive DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME veldrax-archive)
+install(TARGETS ${veldrax_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(TARGETS ${veldrax_proof_installed_program} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrax
+        COMPONENT program)
+install(PROGRAMS archive/veldrax-archive DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME veldrax-archive
+        COMPONENT program)
 install(TARGETS veldrax_static veldrax_shared EXPORT veldraxTargets
-  ARCHIVE DESTINATION ${veldrax_libdir}
-  LIBRARY DESTINATION ${veldrax_libdir} NAMELINK_COMPONENT Unspecified)
-install(FILES include/veldrax.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  ARCHIVE DESTINATION ${veldrax_libdir} COMPONENT development
+  LIBRARY DESTINATION ${veldrax_libdir} COMPONENT library NAMELINK_COMPONENT development)
+install(FILES include/veldrax.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 # A stripped install (`cmake --install --strip`, and cpack with
 # CPACK_STRIP_FILES) also drops what dh_strip drops in Debian's own builds:
 # the .comment and .note sections, and the archive's debug information.
 if(CMAKE_STRIP)
-  foreach(dir bin lib)
+  foreach(dir bin lib libexec)
     set(d ${CMAKE_INSTALL_BINDIR})
     if(dir STREQUAL lib)
       set(d ${veldrax_libdir})
+    elseif(dir STREQUAL libexec)
+      set(d ${CMAKE_INSTALL_LIBEXECDIR})
     endif()
     if(IS_ABSOLUTE "${d}")
       set(veldrax_strip_${dir} "\$ENV{DESTDIR}${d}")
@@ -59,18 +74,22 @@ if(CMAKE_STRIP)
       set(veldrax_strip_${dir} "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${d}")
     endif()
   endforeach()
-  install(CODE "
-    if(CMAKE_INSTALL_DO_STRIP)
-      foreach(how \"${veldrax_strip_bin}/veldrax;${veldrax_strip_lib}/libveldrax.so.${PROJECT_VERSION}\"
-                  \"--strip-debug;--enable-deterministic-archives;${veldrax_strip_lib}/libveldrax.a\")
-        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note \${how}
+  # Each component strips its own binary: a component's install has the
+  # others' files absent.
+  foreach(what "program;${veldrax_strip_bin}/veldrax;${veldrax_strip_libexec}/veldrax/veldrax-proof"
+               "library;${veldrax_strip_lib}/libveldrax.so.${PROJECT_VERSION}"
+               "development;--strip-debug;--enable-deterministic-archives;${veldrax_strip_lib}/libveldrax.a")
+    list(POP_FRONT what component)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note ${what}
           RESULT_VARIABLE status)
         if(NOT status EQUAL 0)
-          message(FATAL_ERROR \"${CMAKE_STRIP} failed on \${how}\")
+          message(FATAL_ERROR \"${CMAKE_STRIP} failed on ${what}\")
         endif()
-      endforeach()
-    endif()
-  ")
+      endif()
+    " COMPONENT ${component})
+  endforeach()
 endif()
 
 # Manual pages and the changelog compressed as Debian's policy wants
@@ -79,27 +98,46 @@ endif()
 find_program(VELDRAX_GZIP gzip)
 mark_as_advanced(VELDRAX_GZIP)
 set(veldrax_compressed)
-function(veldrax_compress source name destination)
+# veldrax_compress(SOURCE NAME COMPONENT DESTINATION): the rule that
+# compresses a file is made once, however many packages install it.
+function(veldrax_compress source name component destination)
   if(VELDRAX_GZIP)
     set(out ${CMAKE_CURRENT_BINARY_DIR}/compressed/${name})
-    add_custom_command(OUTPUT ${out}.gz
-      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${out}
-      COMMAND ${VELDRAX_GZIP} -9nf ${out}
-      DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
-    install(FILES ${out}.gz DESTINATION ${destination})
-    set(veldrax_compressed ${veldrax_compressed} ${out}.gz PARENT_SCOPE)
+    if(NOT ${out}.gz IN_LIST veldrax_compressed)
+      add_custom_command(OUTPUT ${out}.gz
+        COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${out}
+        COMMAND ${VELDRAX_GZIP} -9nf ${out}
+        DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
+      set(veldrax_compressed ${veldrax_compressed} ${out}.gz PARENT_SCOPE)
+    endif()
+    install(FILES ${out}.gz DESTINATION ${destination} COMPONENT ${component})
   else()
-    install(FILES ${source} DESTINATION ${destination} RENAME ${name})
+    install(FILES ${source} DESTINATION ${destination} RENAME ${name} COMPONENT ${component})
   endif()
 endfunction()
-veldrax_compress(doc/veldrax.1 veldrax.1 ${CMAKE_INSTALL_MANDIR}/man1)
-veldrax_compress(doc/veldrax-archive.1 veldrax-archive.1 ${CMAKE_INSTALL_MANDIR}/man1)
-veldrax_compress(doc/veldrax.3 veldrax.3 ${CMAKE_INSTALL_MANDIR}/man3)
-veldrax_compress(packaging/changelog changelog ${CMAKE_INSTALL_DOCDIR})
+veldrax_compress(doc/veldrax.1 veldrax.1 program ${CMAKE_INSTALL_MANDIR}/man1)
+veldrax_compress(doc/veldrax-archive.1 veldrax-archive.1 program ${CMAKE_INSTALL_MANDIR}/man1)
+veldrax_compress(doc/veldrax.3 veldrax.3 development ${CMAKE_INSTALL_MANDIR}/man3)
+# Every package has its own copyright file and changelog in
+# share/doc/PACKAGE (CMAKE_INSTALL_DOCDIR is the program's, share/doc/veldrax),
+# and its lintian overrides.
+foreach(pair "program;veldrax" "library;${veldrax_lib_package}" "development;${veldrax_dev_package}")
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  set(dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
+  if(package STREQUAL PROJECT_NAME)
+    set(dir ${CMAKE_INSTALL_DOCDIR})
+  endif()
+  veldrax_compress(packaging/changelog changelog ${component} ${dir})
+  install(FILES packaging/copyright DESTINATION ${dir} COMPONENT ${component})
+  configure_file(packaging/lintian-overrides.in ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides/${package}
+    @ONLY NO_SOURCE_PERMISSIONS)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides/${package}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
+endforeach()
 if(veldrax_compressed)
   add_custom_target(veldrax_compressed_docs ALL DEPENDS ${veldrax_compressed})
 endif()
-install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The changelog's newest entry names the version the package says it is.
 file(STRINGS packaging/changelog veldrax_changelog_head LIMIT_COUNT 1)
@@ -122,17 +160,18 @@ foreach(runtime IN LISTS VELDRAX_CXX_RUNTIME)
   target_link_libraries(veldrax_static INTERFACE $<INSTALL_INTERFACE:${runtime}>)
 endforeach()
 set(veldrax_cmake_dir ${veldrax_libdir}/cmake/veldrax)
-install(EXPORT veldraxTargets NAMESPACE veldrax:: DESTINATION ${veldrax_cmake_dir})
+install(EXPORT veldraxTargets NAMESPACE veldrax:: DESTINATION ${veldrax_cmake_dir} COMPONENT development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/veldraxConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/veldraxConfig.cmake INSTALL_DESTINATION ${veldrax_cmake_dir})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/veldraxConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/veldraxConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/veldraxConfigVersion.cmake
-  DESTINATION ${veldrax_cmake_dir})
+  DESTINATION ${veldrax_cmake_dir} COMPONENT development)
 
-# pkg-config: `pkg-config --cflags --libs veldrax`; with --static it adds
-# libtiff's and libcrypto's libraries and the C++ runtime libveldrax.a
-# needs. The paths are plain (-I/usr/include), from the prefix the tree is
+# pkg-config: `pkg-config --cflags --libs veldrax` links libveldrax.so. The
+# private fields name what libveldrax.a needs besides (libtiff, libcrypto,
+# the C++ runtime), but -lveldrax takes libveldrax.so wherever both are
+# installed: static links go through CMake's veldrax::static. The paths are plain (-I/usr/include), from the prefix the tree is
 # installed to, so the file is written when it is installed: the prefix of
 # `cmake --install --prefix`, /usr in the package.
 if(IS_ABSOLUTE "${veldrax_libdir}")
@@ -145,6 +184,9 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(VELDRAX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# The modules veldrax.pc requires; their packages are libveldrax-dev's
+# dependencies, as are those of the C++ runtime's libraries.
+set(VELDRAX_PC_REQUIRES "libtiff-4 libcrypto")
 list(TRANSFORM VELDRAX_CXX_RUNTIME PREPEND -l OUTPUT_VARIABLE pc_runtime)
 list(JOIN pc_runtime " " VELDRAX_PC_LIBS_PRIVATE)
 set(VELDRAX_PC_PREFIX "@VELDRAX_PC_PREFIX@")  # kept for the install step
@@ -154,63 +196,79 @@ if(IS_ABSOLUTE "${veldrax_libdir}")
 else()
   set(veldrax_pc_dir "\${CMAKE_INSTALL_PREFIX}/${veldrax_libdir}/pkgconfig")
 endif()
+# Written for the prefix at install time, then installed as the other files
+# are: 0644 in folders of 0755, whatever the checkout's modes and umask.
+# (file(INSTALL) adds DESTDIR itself.)
 install(CODE "
   set(VELDRAX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  set(pc \"\$ENV{DESTDIR}${veldrax_pc_dir}/veldrax.pc\")
-  message(STATUS \"Installing: \${pc}\")
-  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/veldrax.pc.in\" \"\${pc}\" @ONLY)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
-")
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/veldrax.pc.in\" \"${CMAKE_CURRENT_BINARY_DIR}/pc-install/veldrax.pc\" @ONLY)
+  file(INSTALL \"${CMAKE_CURRENT_BINARY_DIR}/pc-install/veldrax.pc\" DESTINATION \"${veldrax_pc_dir}\"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+" COMPONENT development)
 
-# cpack -G DEB in the build folder: veldrax_<version>_<arch>.deb, for /usr.
+# cpack -G DEB in the build folder: one package per component,
+# PACKAGE_VERSION_ARCH.deb, for /usr.
 set(CPACK_PACKAGE_NAME veldrax)
 set(CPACK_PACKAGE_VENDOR "veldrax developers")
-set(CPACK_PACKAGE_CONTACT "veldrax developers <veldrax@example.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# No public address exists: packaging/lintian-overrides.in says so to lintian.
+set(CPACK_PACKAGE_CONTACT "veldrax developers <veldrax@localhost>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL program library development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_SOURCE veldrax)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS parallel)
-# What building against the library needs: veldrax.pc and the CMake package
-# name libtiff and libcrypto as dependencies.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libtiff-dev, libssl-dev")
-# Depends is read from the binaries with dpkg-shlibdeps, at cpack time
-# (packaging/cpack-options.cmake.in): the static C++ runtime inside
-# libveldrax.so calls newer libc functions than the library's own code, and
-# the program needs libtiff, libcrypto and the C++ runtime packages. CPack
-# can run dpkg-shlibdeps itself, but then also writes ldconfig calls into
-# postinst and postrm, which the triggers file below has replaced; the
-# shlibs file for packages built against libveldrax.so.1 is written here
-# for the same reason.
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME veldrax)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS parallel)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${veldrax_lib_package})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${veldrax_dev_package})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# Depends of all three are found at cpack time, once the binaries are built
+# and installed (packaging/cpack-depends.cmake.in): the program's and the
+# library's from their binaries with dpkg-shlibdeps, as CPack's own option
+# would, without the ldconfig calls in maintainer scripts that option
+# writes (the library's ldconfig trigger replaces them); the development
+# package's from what veldrax.pc and libveldrax.a name. Without
+# dpkg-shlibdeps cpack fails at once rather than make packages that cannot
+# run (packaging/cpack-options.cmake.in).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+# The shlibs entry for packages built against libveldrax.so.1, and the
+# trigger, are the library package's alone.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian-control/shlibs
-  "libveldrax ${PROJECT_VERSION_MAJOR} veldrax (>= ${PROJECT_VERSION})\n")
+  "libveldrax ${PROJECT_VERSION_MAJOR} ${veldrax_lib_package} (>= ${PROJECT_VERSION})\n")
 configure_file(packaging/triggers ${CMAKE_CURRENT_BINARY_DIR}/debian-control/triggers COPYONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_BINARY_DIR}/debian-control/shlibs ${CMAKE_CURRENT_BINARY_DIR}/debian-control/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-find_program(VELDRAX_DPKG_SHLIBDEPS dpkg-shlibdeps)
-mark_as_advanced(VELDRAX_DPKG_SHLIBDEPS)
-execute_process(COMMAND getconf GNU_LIBC_VERSION OUTPUT_VARIABLE libc_version
-  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(libc_version MATCHES "([0-9]+\\.[0-9]+)")
-  set(VELDRAX_LIBC_FLOOR "libc6 (>= ${CMAKE_MATCH_1})")
-else()
-  set(VELDRAX_LIBC_FLOOR "libc6")
-endif()
-configure_file(packaging/cpack-options.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake.in @ONLY)
-file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake
-  INPUT ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake.in)
+foreach(script cpack-options cpack-depends)
+  configure_file(packaging/${script}.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/${script}.cmake.in @ONLY)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${script}.cmake
+    INPUT ${CMAKE_CURRENT_BINARY_DIR}/${script}.cmake.in)
+endforeach()
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake)
-# Continuation lines get their leading space from CPack; one more would
-# make dpkg show them verbatim.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Converts black-and-white PCX images and DCX multi-page fax documents
-into TIFF files compressed with CCITT Group 4 (ITU-T T.6). Ships the
-veldrax program, the veldrax-archive script that converts folder trees
-on GNU parallel, the libveldrax C library (shared and static), its
-header, a CMake package and a pkg-config file.")
+# The first line of each is the package's synopsis. Continuation lines get
+# their leading space from CPack; one more would make dpkg show them
+# verbatim.
+set(veldrax_about "veldrax converts black-and-white PCX images and DCX multi-page fax
+documents into TIFF files compressed with CCITT Group 4 (ITU-T T.6).")
+set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "${PROJECT_DESCRIPTION}
+${veldrax_about}
+.
+This package holds the veldrax program and veldrax-archive, which converts
+folder trees with GNU parallel.")
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "PCX and DCX to CCITT Group 4 TIFF conversion library
+${veldrax_about}
+.
+This package holds libveldrax, the shared C library.")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "PCX and DCX to CCITT Group 4 TIFF conversion library - development files
+${veldrax_about}
+.
+This package holds what building C programs against libveldrax needs: the
+header, the static library, a pkg-config file, a CMake package and the
+manual page veldrax(3).")
 include(CPack)

@@ -2,15 +2,19 @@
 # Checks what a configured and built tree gives its users: `cmake --install`
 # into a temporary prefix, programs built against that prefix with pkg-config
 # and with CMake (shared and static), the shared library's exports, the
-# library through Python's ctypes, and the Debian package `cpack -G DEB`
-# makes: lintian without an error, then unpacked and used.
+# library through Python's ctypes, and the three Debian packages `cpack -G
+# DEB` makes (veldrax, libveldrax1, libveldrax-dev): cpack refusing to make
+# them without dpkg-shlibdeps, lintian without an error or a warning, each
+# package's files and dependencies, then unpacked and used, the program's
+# package alone too.
 #
 #   scripts/package-test.sh BUILD_DIR
 #
 # Needs cc, c++, cmake, cpack, pkg-config (with libtiff-dev and libssl-dev),
-# nm, readelf, dpkg-deb, lintian, zcat and /usr/bin/python3. Leaves nothing
-# behind but the .deb in BUILD_DIR. scripts/deb-root-test.sh installs the
-# package on a fresh Debian root.
+# nm, readelf, dpkg-deb, dpkg-shlibdeps, lintian, zcat and /usr/bin/python3;
+# root and unshare for the run without dpkg-shlibdeps. Leaves nothing behind
+# but the .deb files in BUILD_DIR. scripts/deb-root-test.sh installs the
+# packages on a fresh Debian root.
 set -Eeuo pipefail
 
 if [ $# -ne 1 ] || [ ! -f "$1/CMakeCache.txt" ]; then
@@ -86,16 +90,36 @@ find_libdir() {
   esac
 }
 
-# Every file and link the tree must hold, relative to its prefix.
+# The Debian packages; the library's is named by its SONAME.
+lib_package=libveldrax$soversion
+packages="veldrax $lib_package libveldrax-dev"
+
+# Every file and link of PACKAGE, relative to the prefix: package_files
+# PACKAGE LIBDIR. Each package has its own copyright, changelog and lintian
+# overrides.
+package_files() {
+  local libdir=$2
+  case $1 in
+    veldrax)
+      printf '%s\n' bin/veldrax bin/veldrax-archive libexec/veldrax/veldrax-proof share/man/man1/veldrax.1.gz share/man/man1/veldrax-archive.1.gz ;;
+    "$lib_package")
+      printf '%s\n' "$libdir/libveldrax.so.$soversion" "$libdir/libveldrax.so.$version" ;;
+    libveldrax-dev)
+      printf '%s\n' include/veldrax.h "$libdir/libveldrax.a" "$libdir/libveldrax.so" \
+        "$libdir/cmake/veldrax/veldraxConfig.cmake" "$libdir/cmake/veldrax/veldraxConfigVersion.cmake" \
+        "$libdir/cmake/veldrax/veldraxTargets.cmake" "$libdir/pkgconfig/veldrax.pc" share/man/man3/veldrax.3.gz ;;
+    *) fail "no package $1" ;;
+  esac
+  printf '%s\n' "share/doc/$1/copyright" "share/doc/$1/changelog.gz" "share/lintian/overrides/$1"
+}
+
+# Every file and link the tree must hold, relative to its prefix: all the
+# packages' files.
 expected_files() {
-  local libdir=$1
-  printf '%s\n' bin/veldrax bin/veldrax-archive include/veldrax.h \
-    "$libdir/libveldrax.a" "$libdir/libveldrax.so" "$libdir/libveldrax.so.$soversion" \
-    "$libdir/libveldrax.so.$version" \
-    "$libdir/cmake/veldrax/veldraxConfig.cmake" "$libdir/cmake/veldrax/veldraxConfigVersion.cmake" \
-    "$libdir/cmake/veldrax/veldraxTargets.cmake" \
-    "$libdir/pkgconfig/veldrax.pc" share/man/man1/veldrax.1.gz share/man/man1/veldrax-archive.1.gz \
-    share/man/man3/veldrax.3.gz share/doc/veldrax/copyright share/doc/veldrax/changelog.gz
+  local p
+  for p in $packages; do
+    package_files "$p" "$1"
+  done
 }
 
 # Checks the tree below ROOT against the list, NAME in messages.
@@ -173,7 +197,8 @@ check_pkg_config_consumer() {
   pass "$name: a C99 program built with pkg-config converts $sample from memory and from its file alike"
 
   # libveldrax.a in place of -lveldrax: what Requires.private and
-  # Libs.private add must be all the archive needs.
+  # Libs.private add must be all the archive needs (libveldrax-dev's
+  # dependencies are read from them).
   step="$name: cc consumer.c libveldrax.a \$(pkg-config --static --libs veldrax)"
   flags=$(pc "$root" "$libdir" "$moved" --static --libs)
   case " $flags " in *" -ltiff "*" -lcrypto "*) ;; *) fail "$name: pkg-config --static --libs veldrax lacks libtiff or libcrypto: $flags" ;; esac
@@ -185,7 +210,7 @@ check_pkg_config_consumer() {
   "$out/consumer-static" "$sample" "$out/static-memory.TIF" "$out/static-file.TIF" >"$out/stdout" 2>"$out/stderr" \
     || { sed 's/^/    /' "$out/stderr" >&2; fail "$name: the static pkg-config consumer failed on $sample"; }
   cmp -s "$out/static-memory.TIF" "$out/memory.TIF" || fail "$name: libveldrax.a and libveldrax.so disagree on $sample"
-  pass "$name: libveldrax.a links with pkg-config --static alone (libtiff, libcrypto, the C++ runtime) and gives the same TIFF"
+  pass "$name: libveldrax.a named in place of -lveldrax links with pkg-config --static's libraries alone (libtiff, libcrypto, the C++ runtime) and gives the same TIFF"
 }
 
 # Configures, builds and runs tests/package/cmake-consumer against ROOT.
@@ -221,7 +246,10 @@ libdir=$(find_libdir "$prefix" "install tree")
 echo "# install tree ($prefix):"
 (cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./|#   |' | sort)
 check_tree "$prefix" "$libdir" "install tree"
-pass "cmake --install gives bin (veldrax, veldrax-archive), $libdir (archive, library and links, CMake package, pkg-config), include, the man pages, copyright and changelog"
+# Modes do not follow the checkout's umask.
+odd=$(cd "$prefix" && find . \( -type f ! -perm 0644 ! -perm 0755 \) -o \( -type d ! -perm 0755 \) | sed 's|^\./||')
+[ -z "$odd" ] || fail "install tree: files or folders neither 0644 nor 0755: $(oneline "$odd")"
+pass "cmake --install gives bin (veldrax, veldrax-archive), $libdir (archive, library and links, CMake package, pkg-config), include, the man pages, each package's copyright, changelog and lintian overrides, all 0644 or 0755"
 
 step="man pages"
 for page in man1/veldrax.1 man1/veldrax-archive.1 man3/veldrax.3; do
@@ -309,88 +337,170 @@ step="ctypes test"
 quiet /usr/bin/python3 "$src/tests/package/ctypes_test.py" "$prefix/$libdir/libveldrax.so.$soversion" "$prefix/bin/veldrax" "$sample"
 pass "Python ctypes: veldrax_convert_memory gives the bytes veldrax(1) writes for $sample"
 
-# ------------------------------------------------------------- Debian package
+# ------------------------------------------------------------ Debian packages
+debs=()
+for p in $packages; do
+  debs+=("$build/${p}_${version}_${arch}.deb")
+done
+deb_of() {
+  echo "$build/${1}_${version}_${arch}.deb"
+}
+rm -f "${debs[@]}"
+
+# Without dpkg-shlibdeps (dpkg-dev not installed) cpack cannot know what the
+# binaries need: it has to stop, not make packages that do not run. The
+# program is hidden in a mount namespace of its own, which needs root.
+step="cpack -G DEB without dpkg-shlibdeps"
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  status=0
+  (cd "$build" && unshare -m sh -c 'mount --bind /dev/null "$1" && exec cpack -G DEB' sh "$(command -v dpkg-shlibdeps)") \
+    >"$tmp/cpack-no-shlibdeps.log" 2>&1 || status=$?
+  made=$(find "$build" -maxdepth 1 -name "*_${version}_${arch}.deb")
+  [ "$status" != 0 ] || fail "cpack -G DEB without dpkg-shlibdeps exits 0"
+  [ -z "$made" ] || fail "cpack -G DEB without dpkg-shlibdeps makes $(oneline "$made")"
+  grep -q 'install dpkg-dev' "$tmp/cpack-no-shlibdeps.log" \
+    || { sed 's/^/    /' "$tmp/cpack-no-shlibdeps.log" >&2; fail "cpack -G DEB without dpkg-shlibdeps does not say to install dpkg-dev"; }
+  pass "cpack -G DEB without dpkg-shlibdeps fails, makes no package and names dpkg-dev"
+else
+  echo "# not root: cpack without dpkg-shlibdeps is not tried"
+fi
+
 step="cpack -G DEB"
-deb=$build/veldrax_${version}_${arch}.deb
-rm -f "$deb"
 (cd "$build" && cpack -G DEB) >"$tmp/cpack.log" 2>&1 || { sed 's/^/    /' "$tmp/cpack.log" >&2; fail "cpack -G DEB failed"; }
-[ -f "$deb" ] || fail "cpack made no $(basename "$deb"), but: $(oneline "$(find "$build" -maxdepth 1 -name '*.deb')")"
-pass "cpack -G DEB makes $(basename "$deb")"
+made=$(cd "$build" && find . -maxdepth 1 -name "*_${version}_${arch}.deb" | sed 's|^\./||' | sort)
+want=$(for deb in "${debs[@]}"; do basename "$deb"; done | sort)
+[ "$made" = "$want" ] || fail "cpack made $(oneline "$made"), not $(oneline "$want")"
+! grep -i 'warning' "$tmp/cpack.log" || fail "cpack -G DEB warns"
+pass "cpack -G DEB makes $(oneline "$want") without a warning"
 
-# Errors fail the test; warnings and notes are shown (README's Packaging
-# section says why the two warnings left stay).
+# Any error or warning fails the test. The overrides the packages ship are
+# shown, and may be those of the maintainer's address alone.
 step="lintian"
-lintian --info --display-info --pedantic "$deb" >"$tmp/lintian.log" 2>&1 || true
-sed -n 's/^\([EWX]\): /# lintian \1: /p' "$tmp/lintian.log"
+lintian --info --display-info --pedantic --show-overrides "${debs[@]}" >"$tmp/lintian.log" 2>&1 || true
+sed -n 's/^\([EWXO]\): /# lintian \1: /p' "$tmp/lintian.log"
 echo "# lintian: $(grep -c '^I: ' "$tmp/lintian.log" || true) notes, $(grep -c '^P: ' "$tmp/lintian.log" || true) pedantic notes"
-errors=$(grep -c '^E: ' "$tmp/lintian.log" || true)
-[ "$errors" = 0 ] || fail "lintian finds $errors errors in $(basename "$deb"): $(oneline "$(grep '^E: ' "$tmp/lintian.log")")"
-lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian --fail-on error refuses $(basename "$deb")"
-pass "lintian finds no error in $(basename "$deb") ($(grep -c '^W: ' "$tmp/lintian.log" || true) warnings)"
+bad=$(grep -E '^[EWX]: ' "$tmp/lintian.log" || true)
+[ -z "$bad" ] || fail "lintian finds $(echo "$bad" | wc -l) errors or warnings: $(oneline "$bad")"
+lintian --fail-on error,warning "${debs[@]}" >/dev/null 2>&1 || fail "lintian --fail-on error,warning refuses the packages"
+overridden=$(sed -n 's/^O: [^:]*: \([^ ]*\) .*/\1/p' "$tmp/lintian.log" | sort -u)
+foreign=$(echo "$overridden" | grep -vxE 'bogus-mail-host|bogus-mail-host-in-debian-changelog' || true)
+[ -z "$foreign" ] || fail "lintian overrides more than the maintainer's address: $(oneline "$foreign")"
+! grep -E '^O: ' "$tmp/lintian.log" | grep -vq 'veldrax@localhost' || fail "a lintian override hides another address than veldrax@localhost"
+pass "lintian finds no error and no warning in the $(echo "$packages" | wc -w) packages (overridden: $(oneline "$overridden"))"
 
-step="dpkg-deb -c"
-dpkg-deb -c "$deb" >"$tmp/deb-contents"
-echo "# $(basename "$deb"):"
-sed 's/^/#   /' "$tmp/deb-contents"
-# Path is the sixth column; a link adds " -> target".
-awk '{ print $6 }' "$tmp/deb-contents" | sed 's|^\./||; s|/$||' | grep . >"$tmp/deb-paths"
-outside=$(grep -vE '^usr(/|$)' "$tmp/deb-paths" || true)
-[ -z "$outside" ] || fail "the package installs outside /usr: $(oneline "$outside")"
+# Each package holds its own files under /usr; together they are the install tree.
 deb_root=$tmp/deb
-step="dpkg-deb -x"
-quiet dpkg-deb -x "$deb" "$deb_root"
-deb_libdir=$(find_libdir "$deb_root/usr" "the package")
-check_tree "$deb_root/usr" "$deb_libdir" "the package"
-[ "$deb_libdir" = "$libdir" ] || fail "the package has the library in usr/$deb_libdir, the install tree in $libdir"
+mkdir -p "$deb_root"
+for p in $packages; do
+  deb=$(deb_of "$p")
+  step="dpkg-deb -c $(basename "$deb")"
+  dpkg-deb -c "$deb" >"$tmp/$p.contents"
+  echo "# $(basename "$deb"):"
+  sed 's/^/#   /' "$tmp/$p.contents"
+  # Path is the sixth column; a link adds " -> target".
+  awk '$1 !~ /^d/ { print $6 }' "$tmp/$p.contents" | sed 's|^\./||' | sort >"$tmp/$p.paths"
+  outside=$(grep -vE '^usr/' "$tmp/$p.paths" || true)
+  [ -z "$outside" ] || fail "$p installs outside /usr: $(oneline "$outside")"
+  package_files "$p" "$libdir" | sed 's|^|usr/|' | sort >"$tmp/$p.want"
+  sed -i -E "/^usr\/$(echo "$libdir" | sed 's|/|\\/|g')\/cmake\/veldrax\/veldraxTargets-[a-z]+\.cmake$/d" "$tmp/$p.paths"
+  cmp -s "$tmp/$p.paths" "$tmp/$p.want" \
+    || fail "$p holds other files than it should: $(diff "$tmp/$p.want" "$tmp/$p.paths" | grep '^[<>]' | tr '\n' ' ' || true)"
+  step="dpkg-deb -x $(basename "$deb")"
+  quiet dpkg-deb -x "$deb" "$deb_root"
+done
+deb_libdir=$(find_libdir "$deb_root/usr" "the packages")
+check_tree "$deb_root/usr" "$deb_libdir" "the packages"
+[ "$deb_libdir" = "$libdir" ] || fail "the packages have the library in usr/$deb_libdir, the install tree in $libdir"
 (cd "$deb_root/usr" && find . \( -type f -o -type l \) | sort) >"$tmp/deb-tree"
 (cd "$prefix" && find . \( -type f -o -type l \) | sort) >"$tmp/install-tree"
-cmp -s "$tmp/deb-tree" "$tmp/install-tree" || fail "the package and the install tree hold different files: $(diff "$tmp/install-tree" "$tmp/deb-tree" | grep '^[<>]' | tr '\n' ' ' || true)"
-pass "the package installs under /usr exactly the files of the install tree"
+cmp -s "$tmp/deb-tree" "$tmp/install-tree" || fail "the packages and the install tree hold different files: $(diff "$tmp/install-tree" "$tmp/deb-tree" | grep '^[<>]' | tr '\n' ' ' || true)"
+pass "veldrax holds the programs and their pages, $lib_package the library and its SONAME link, libveldrax-dev the rest; together the files of the install tree"
 
 step="dpkg-deb -f"
-for field in Package:veldrax "Version:$version" "Architecture:$arch"; do
-  got=$(dpkg-deb -f "$deb" "${field%%:*}")
-  [ "$got" = "${field#*:}" ] || fail "the package's ${field%%:*} is '$got', not '${field#*:}'"
-done
-depends=$(dpkg-deb -f "$deb" Depends)
-names=$(echo "$depends" | tr ',|' '\n' | sed -E 's/\(.*\)//; s/\[.*\]//; s/[[:space:]]//g' | awk 'NF' | sort -u)
-# Every library the binaries load comes from a package Depends names.
-multiarch=$(cc -print-multiarch)
-for elf in "usr/bin/veldrax" "usr/$deb_libdir/libveldrax.so.$version"; do
-  for lib in $(readelf -d "$deb_root/$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    owner=$(dpkg-query -S "*/$multiarch/$lib" 2>/dev/null | sed -n '1s/:.*//p')
-    [ -n "$owner" ] || fail "no installed package holds $lib, which $elf needs"
-    echo "$names" | grep -qx "$owner" || fail "$elf needs $lib of $owner, which the package's Depends ($depends) lacks"
+sections="veldrax:graphics $lib_package:libs libveldrax-dev:libdevel"
+for p in $packages; do
+  deb=$(deb_of "$p")
+  section=$(echo "$sections" | tr ' ' '\n' | sed -n "s/^$p://p")
+  for field in "Package:$p" "Version:$version" "Architecture:$arch" "Source:veldrax" "Section:$section" "Homepage:"; do
+    got=$(dpkg-deb -f "$deb" "${field%%:*}")
+    [ "$got" = "${field#*:}" ] || fail "$p's ${field%%:*} is '$got', not '${field#*:}'"
   done
+  maintainer=$(dpkg-deb -f "$deb" Maintainer)
+  case $maintainer in *example* | *invalid* | "") fail "$p's maintainer is a placeholder: '$maintainer'" ;; esac
 done
-[ "$(dpkg-deb -f "$deb" Recommends)" = parallel ] || fail "the package does not recommend parallel (for veldrax-archive)"
-# The libc the binaries ask for, by symbol version, is the least Depends may name.
-# (A static program has no dynamic symbols: objdump then says so and fails.)
-wanted=$( { objdump -T "$deb_root/usr/$deb_libdir/libveldrax.so.$version"; objdump -T "$deb_root/usr/bin/veldrax" 2>/dev/null || true; } \
-  | { grep -oE 'GLIBC_[0-9]+(\.[0-9]+)+' || true; } | sed 's/GLIBC_//' | sort -uV | tail -n 1)
-floor=$(echo "$depends" | sed -nE 's/.*libc6 *\(>= *([^)]*)\).*/\1/p')
-[ -n "$floor" ] || fail "the package depends on libc6 of any version ($depends), the library needs $wanted"
-if [ -n "$wanted" ] && ! dpkg --compare-versions "$floor" ge "$wanted"; then
-  fail "the package asks for libc6 >= $floor, its library uses glibc $wanted symbols"
+pass "each package has its name, version, architecture, section and source veldrax; no Homepage, no placeholder maintainer"
+
+# Every library a package's binaries load comes from a package its Depends
+# names; the libc they ask for, by symbol version, is the least it names.
+multiarch=$(cc -print-multiarch)
+check_shlib_depends() {
+  local p=$1 elf=$2 deb depends names lib owner wanted floor
+  deb=$(deb_of "$p")
+  depends=$(dpkg-deb -f "$deb" Depends)
+  names=$(echo "$depends" | tr ',|' '\n' | sed -E 's/\(.*\)//; s/\[.*\]//; s/[[:space:]]//g' | awk 'NF' | sort -u)
+  for lib in $(readelf -d "$deb_root/$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    if [ "$lib" = "libveldrax.so.$soversion" ]; then
+      owner=$lib_package
+    else
+      owner=$(dpkg-query -S "*/$multiarch/$lib" 2>/dev/null | sed -n '1s/:.*//p')
+    fi
+    [ -n "$owner" ] || fail "no installed package holds $lib, which $elf needs"
+    echo "$names" | grep -qx "$owner" || fail "$elf needs $lib of $owner, which $p's Depends ($depends) lacks"
+  done
+  wanted=$(objdump -T "$deb_root/$elf" | { grep -oE 'GLIBC_[0-9]+(\.[0-9]+)+' || true; } | sed 's/GLIBC_//' | sort -uV | tail -n 1)
+  floor=$(echo "$depends" | sed -nE 's/.*libc6 *\(>= *([^)]*)\).*/\1/p')
+  [ -n "$floor" ] || fail "$p depends on libc6 of any version ($depends), $elf needs glibc $wanted"
+  if [ -n "$wanted" ] && ! dpkg --compare-versions "$floor" ge "$wanted"; then
+    fail "$p asks for libc6 >= $floor, $elf uses glibc $wanted symbols"
+  fi
+  echo "# $p: Depends: $depends"
+}
+step="Depends"
+check_shlib_depends veldrax usr/bin/veldrax
+check_shlib_depends "$lib_package" "usr/$deb_libdir/libveldrax.so.$version"
+# The program is built from the objects, not against libveldrax.so.
+if readelf -d "$deb_root/usr/bin/veldrax" | grep -q "(NEEDED).*\[libveldrax\.so"; then
+  echo "# usr/bin/veldrax links libveldrax.so"
+else
+  ! dpkg-deb -f "$(deb_of veldrax)" Depends | grep -q "$lib_package" || fail "veldrax depends on $lib_package, which its program does not load"
 fi
-pass "the package depends on the package of each library its binaries load ($depends; glibc ${wanted:-none} at least) and recommends parallel"
+[ "$(dpkg-deb -f "$(deb_of veldrax)" Recommends)" = parallel ] || fail "veldrax does not recommend parallel (for veldrax-archive)"
+# libveldrax-dev: the library of this very version, and the packages of what
+# veldrax.pc requires and of the C++ runtime's development links.
+dev_depends=$(dpkg-deb -f "$(deb_of libveldrax-dev)" Depends)
+echo "# libveldrax-dev: Depends: $dev_depends"
+dev_names=$(echo "$dev_depends" | tr ',' '\n' | sed -E 's/^ +//; s/ +$//')
+echo "$dev_names" | grep -qxF "$lib_package (= $version)" || fail "libveldrax-dev does not depend on $lib_package (= $version): $dev_depends"
+for module in $(sed -n 's/^Requires\(\.private\)\?: *//p' "$deb_root/usr/$deb_libdir/pkgconfig/veldrax.pc"); do
+  owner=$(dpkg-query -S "$(pkg-config --path "$module")" | sed -n '1s/:.*//p')
+  echo "$dev_names" | grep -qx "$owner" || fail "veldrax.pc requires $module of $owner, which libveldrax-dev's Depends ($dev_depends) lacks"
+done
+stdcxx=$(realpath -s "$(c++ -print-file-name=libstdc++.so)")
+owner=$(dpkg-query -S "$stdcxx" | sed -n '1s/:.*//p')
+echo "$dev_names" | grep -qx "$owner" || fail "libveldrax.a needs libstdc++.so of $owner, which libveldrax-dev's Depends ($dev_depends) lacks"
+pass "the packages depend on what their binaries load, veldrax recommends parallel, libveldrax-dev depends on $lib_package (= $version) and on what veldrax.pc and libveldrax.a need"
 
 step="package control files"
-mkdir -p "$tmp/control"
-quiet dpkg-deb -e "$deb" "$tmp/control"
-shlibs=$(cat "$tmp/control/shlibs" 2>/dev/null || true)
-[ "$shlibs" = "libveldrax $soversion veldrax (>= $version)" ] || fail "the package's shlibs file is '$shlibs'"
-# dpkg's trigger runs ldconfig; maintainer scripts that call it are outdated.
-grep -qx 'activate-noawait ldconfig' "$tmp/control/triggers" 2>/dev/null || fail "the package has no ldconfig trigger"
-! grep -ls ldconfig "$tmp/control/postinst" "$tmp/control/postrm" >/dev/null || fail "a maintainer script of the package calls ldconfig"
-pass "the package has a shlibs entry for libveldrax.so.$soversion and the ldconfig trigger"
+for p in $packages; do
+  mkdir -p "$tmp/control/$p"
+  quiet dpkg-deb -e "$(deb_of "$p")" "$tmp/control/$p"
+  # dpkg's trigger runs ldconfig; maintainer scripts that call it are outdated.
+  ! grep -ls ldconfig "$tmp/control/$p/postinst" "$tmp/control/$p/postrm" >/dev/null || fail "a maintainer script of $p calls ldconfig"
+  if [ "$p" != "$lib_package" ]; then
+    [ ! -e "$tmp/control/$p/shlibs" ] && [ ! -e "$tmp/control/$p/triggers" ] || fail "$p has a shlibs or triggers file"
+  fi
+done
+shlibs=$(cat "$tmp/control/$lib_package/shlibs" 2>/dev/null || true)
+[ "$shlibs" = "libveldrax $soversion $lib_package (>= $version)" ] || fail "$lib_package's shlibs file is '$shlibs'"
+grep -qx 'activate-noawait ldconfig' "$tmp/control/$lib_package/triggers" 2>/dev/null || fail "$lib_package has no ldconfig trigger"
+pass "$lib_package has a shlibs entry for libveldrax.so.$soversion and the ldconfig trigger; no package calls ldconfig"
 
 step="stripped binaries"
 for elf in usr/bin/veldrax "usr/$deb_libdir/libveldrax.so.$version"; do
-  file -b "$deb_root/$elf" | grep -q ', stripped' || fail "$elf in the package is not stripped: $(file -b "$deb_root/$elf")"
+  file -b "$deb_root/$elf" | grep -q ', stripped' || fail "$elf in the packages is not stripped: $(file -b "$deb_root/$elf")"
 done
 file -b "$deb_root/usr/bin/veldrax" | grep -q 'dynamically linked' || fail "usr/bin/veldrax in the package is not linked dynamically"
-pass "the package's program and library are stripped, and the program links the system's libraries"
+pass "the packages' program and library are stripped, and the program links the system's libraries"
 
 step="the unpacked package's program"
 quiet "$deb_root/usr/bin/veldrax" "$sample" "$tmp/deb-program.TIF"
@@ -399,7 +509,16 @@ cmp -s "$tmp/deb-program.TIF" "$tmp/program.TIF" || fail "usr/bin/veldrax of the
 if command -v tiffinfo >/dev/null; then
   quiet tiffinfo "$tmp/deb-program.TIF"
 fi
-pass "usr/bin/veldrax of the unpacked package converts $sample"
+pass "usr/bin/veldrax of the unpacked packages converts $sample"
+
+# The program's package alone, without the library's: what installing
+# veldrax by itself gives.
+step="veldrax unpacked alone"
+quiet dpkg-deb -x "$(deb_of veldrax)" "$tmp/alone"
+[ "$("$tmp/alone/usr/bin/veldrax" --version)" = "veldrax $version" ] || fail "veldrax unpacked alone: --version says '$("$tmp/alone/usr/bin/veldrax" --version)'"
+quiet "$tmp/alone/usr/bin/veldrax" "$sample" "$tmp/alone.TIF"
+cmp -s "$tmp/alone.TIF" "$tmp/program.TIF" || fail "veldrax unpacked alone writes another TIFF than bin/veldrax"
+pass "veldrax unpacked alone, without $lib_package and libveldrax-dev, runs and converts $sample"
 
 step="the unpacked package's veldrax-archive"
 if command -v parallel >/dev/null; then
@@ -413,8 +532,8 @@ else
   echo "# GNU parallel is missing: veldrax-archive is not run"
 fi
 
-# The package's veldrax.pc names /usr: the prefix is set to the unpacked tree.
-check_pkg_config_consumer "$deb_root/usr" "$deb_libdir" deb "unpacked package" /usr
-check_cmake_consumer "$deb_root/usr" "$deb_libdir" deb "unpacked package"
+# The packages' veldrax.pc names /usr: the prefix is set to the unpacked tree.
+check_pkg_config_consumer "$deb_root/usr" "$deb_libdir" deb "unpacked packages" /usr
+check_cmake_consumer "$deb_root/usr" "$deb_libdir" deb "unpacked packages"
 
 echo "package: $passed passed, 0 failed"
