@@ -1,4 +1,5 @@
-/* veldrax: PCX images and DCX fax documents to CCITT Group 4 (T.6) TIFF files.
+/* veldrax: PCX images and DCX fax documents to CCITT Group 4 (T.6) TIFF
+ * files, or to PDF/A-1b files of one Group 4 image a page.
  *
  * Every call converts one document with state of its own (its buffers on the
  * heap) and shares nothing with other calls, so any number of threads may
@@ -47,14 +48,18 @@ typedef enum veldrax_status {
  * regular files are written in place. */
 VELDRAX_API veldrax_status veldrax_convert_file(const char *input_path, const char *output_path);
 
-/* Flags of veldrax_convert_file_ex. */
-#define VELDRAX_VERIFY 1u /* libtiff decodes the written file; every row must equal the coded one */
+/* Flags of veldrax_convert_file_ex and veldrax_convert_memory_ex. */
+#define VELDRAX_VERIFY 1u /* the written output is read back; each row's 64-bit fingerprint must equal the coded
+                             row's (libtiff reads a TIFF; qpdf and libtiff's decoder read a PDF) */
+#define VELDRAX_PDF 2u    /* write a PDF/A-1b instead of a TIFF (since 1.3) */
 
-/* As veldrax_convert_file. With VELDRAX_VERIFY, a file that libtiff does not
- * read back exactly fails with VELDRAX_VERIFY_FAILED and is not kept. When
- * record is not NULL it receives the document's manifest line (JSON,
- * NUL-terminated, no newline; NULL when it could not be made), to be freed
- * with veldrax_free. Since 1.2. */
+/* As veldrax_convert_file. With VELDRAX_VERIFY, a file that is not read back
+ * exactly fails with VELDRAX_VERIFY_FAILED and is not kept. With VELDRAX_PDF
+ * the output is a PDF/A-1b, whatever its name, titled with the input's file
+ * name and dated SOURCE_DATE_EPOCH when that is set, else now. When record
+ * is not NULL it receives the document's manifest line (JSON, NUL-terminated,
+ * no newline; NULL when it could not be made), to be freed with
+ * veldrax_free. Since 1.2. */
 VELDRAX_API veldrax_status veldrax_convert_file_ex(const char *input_path, const char *output_path, unsigned flags,
                                                    char **record);
 
@@ -66,6 +71,15 @@ VELDRAX_API veldrax_status veldrax_convert_file_ex(const char *input_path, const
  * veldrax_free. */
 VELDRAX_API veldrax_status veldrax_convert_memory(const void *input, size_t input_size, void **tiff,
                                                   size_t *tiff_size);
+/* As veldrax_convert_memory, with the flags of veldrax_convert_file_ex: with
+ * VELDRAX_VERIFY the output is read back from memory before it is handed
+ * over, and one that is not read back exactly fails with
+ * VELDRAX_VERIFY_FAILED and gives NULL and 0; with VELDRAX_PDF it is a
+ * PDF/A-1b (with an empty title). When record is not NULL it receives the
+ * document's manifest line, whose "input" and "output" are "-": neither is
+ * a file. Since 1.3. */
+VELDRAX_API veldrax_status veldrax_convert_memory_ex(const void *input, size_t input_size, unsigned flags,
+                                                     void **output, size_t *output_size, char **record);
 VELDRAX_API void veldrax_free(void *tiff);
 
 /* The command line's message for a status, ending in "\n"; "" for VELDRAX_OK.

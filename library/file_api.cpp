@@ -1,7 +1,7 @@
 // The C interface's file half: a document converted from one file into
 // another through the output files' rules (unnamed file, link or rename,
-// old outputs kept), optionally verified by libtiff and recorded as a
-// manifest line. No exception leaves it.
+// old outputs kept), optionally verified and recorded as a manifest line.
+// No exception leaves it.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -51,6 +51,7 @@ veldrax_status convertFile(const char* input, const char* output, unsigned flags
         return finish(VELDRAX_OPEN_OUTPUT, false, nullptr);
     }
     auto ctx = std::make_unique<ConversionContext>();
+    if (flags & VELDRAX_PDF) usePdf(*ctx, files, input);
     veldrax_status status = record ? beginRecord(*record, *ctx, input) : VELDRAX_OK;
     if (status == VELDRAX_OK) status = convertDocumentFiles(*ctx, files);
     else closeDocumentFiles(files);

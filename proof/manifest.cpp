@@ -145,7 +145,8 @@ std::string documentLine(const std::string& input, const std::string& output, co
                          veldrax_status status, bool written, const DocumentRecord* record, bool verify) {
     ManifestEntry e;
     e.input = input;
-    e.inputPath = absoluteName(input);
+    // "-" names no file (standard output, or a document in memory).
+    if (input != "-") e.inputPath = absoluteName(input);
     e.output = output;
     // Standard output leaves no file to find again.
     if (outputWritten != "-") e.outputWritten = absoluteName(outputWritten);

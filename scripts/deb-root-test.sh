@@ -2,7 +2,7 @@
 # Installs the Debian packages on a fresh Debian 12 root, as a user would:
 # `mmdebstrap --variant=minbase bookworm`, then in a chroot of it `apt-get
 # install ./veldrax_*.deb` alone, which brings what Depends and Recommends
-# name (GNU parallel for veldrax-archive) and not the library's packages;
+# name (GNU parallel and jq for veldrax-archive) and not the library's packages;
 # veldrax and veldrax-archive convert and audit a small tree there. Then
 # `apt-get install ./*.deb` of all three packages, and a C program built
 # with `cc consumer.c $(pkg-config --cflags --libs veldrax)` (gcc and
@@ -97,7 +97,7 @@ mkdir -p "$root/tmp/debs"
 cp "${debs[@]}" "$root/tmp/debs/"
 quiet in_root apt-get update -q
 quiet in_root sh -c "cd /tmp/debs && apt-get install -y -q ./veldrax_${version}_${arch}.deb"
-for p in veldrax parallel; do
+for p in veldrax parallel jq; do
   installed "$p" || fail "$p is not installed after apt-get install ./veldrax_${version}_${arch}.deb"
 done
 for p in "$lib_package" libveldrax-dev libtiff-dev libssl-dev; do
@@ -107,7 +107,7 @@ done
 for page in man1/veldrax.1.gz man1/veldrax-archive.1.gz; do
   [ -s "$root/usr/share/man/$page" ] || fail "the root has no /usr/share/man/$page"
 done
-pass "apt-get install ./veldrax_${version}_${arch}.deb alone installs it with its dependencies and GNU parallel, and veldrax --version runs ($((SECONDS - start)) s)"
+pass "apt-get install ./veldrax_${version}_${arch}.deb alone installs it with its dependencies, GNU parallel and jq, and veldrax --version runs ($((SECONDS - start)) s)"
 
 step="veldrax and veldrax-archive in the root"
 mkdir -p "$root/tmp/tree/box 1" "$root/tmp/tree/it's" "$tmp/ref"
@@ -117,6 +117,9 @@ head -c 100 "$src/samples/memo.pcx" >"$root/tmp/tree/box 1/cut.pcx"
 "$build/veldrax" "$src/samples/fax.dcx" "$tmp/ref/fax.TIF" "$src/samples/memo.pcx" "$tmp/ref/memo.TIF" 2>/dev/null
 quiet in_root veldrax "/tmp/tree/box 1/fax.DCX" /tmp/fax.TIF
 cmp -s "$root/tmp/fax.TIF" "$tmp/ref/fax.TIF" || fail "veldrax in the root wrote another TIFF file than the build tree's program"
+# A run that asks for proof becomes the program in libexec.
+quiet in_root veldrax --verify "/tmp/tree/box 1/fax.DCX" /tmp/verified.TIF
+cmp -s "$root/tmp/verified.TIF" "$tmp/ref/fax.TIF" || fail "veldrax --verify in the root wrote another TIFF file"
 status=0
 in_root veldrax-archive /tmp/tree /tmp/out >"$tmp/archive.log" 2>&1 || status=$?
 grep -q "2 of 3 documents converted, 1 failed, 0 not reached" "$tmp/archive.log" && [ "$status" = 1 ] \
@@ -126,7 +129,7 @@ grep -qx "veldrax-archive: failed: /tmp/tree/box\\\\ 1/cut.pcx" "$tmp/archive.lo
 cmp -s "$root/tmp/out/box 1/fax.TIF" "$tmp/ref/fax.TIF" && cmp -s "$root/tmp/out/it's/memo.TIF" "$tmp/ref/memo.TIF" \
   || fail "veldrax-archive in the root wrote other TIFF files than the build tree's program"
 quiet in_root veldrax-archive --audit /tmp/tree /tmp/out
-pass "veldrax converts a sample in the root; veldrax-archive converts a tree, lists the failed document, and its manifest audits clean"
+pass "veldrax converts a sample in the root, with --verify too; veldrax-archive converts a tree, lists the failed document, and its manifest audits clean"
 
 # All the packages the build made, and a C program built against them.
 step="apt-get install ./*.deb"

@@ -464,7 +464,7 @@ if readelf -d "$deb_root/usr/bin/veldrax" | grep -q "(NEEDED).*\[libveldrax\.so"
 else
   ! dpkg-deb -f "$(deb_of veldrax)" Depends | grep -q "$lib_package" || fail "veldrax depends on $lib_package, which its program does not load"
 fi
-[ "$(dpkg-deb -f "$(deb_of veldrax)" Recommends)" = parallel ] || fail "veldrax does not recommend parallel (for veldrax-archive)"
+[ "$(dpkg-deb -f "$(deb_of veldrax)" Recommends)" = "parallel, jq" ] || fail "veldrax does not recommend parallel and jq (for veldrax-archive)"
 # libveldrax-dev: the library of this very version, and the packages of what
 # veldrax.pc requires and of the C++ runtime's development links.
 dev_depends=$(dpkg-deb -f "$(deb_of libveldrax-dev)" Depends)
@@ -478,7 +478,7 @@ done
 stdcxx=$(realpath -s "$(c++ -print-file-name=libstdc++.so)")
 owner=$(dpkg-query -S "$stdcxx" | sed -n '1s/:.*//p')
 echo "$dev_names" | grep -qx "$owner" || fail "libveldrax.a needs libstdc++.so of $owner, which libveldrax-dev's Depends ($dev_depends) lacks"
-pass "the packages depend on what their binaries load, veldrax recommends parallel, libveldrax-dev depends on $lib_package (= $version) and on what veldrax.pc and libveldrax.a need"
+pass "the packages depend on what their binaries load, veldrax recommends parallel and jq, libveldrax-dev depends on $lib_package (= $version) and on what veldrax.pc and libveldrax.a need"
 
 step="package control files"
 for p in $packages; do

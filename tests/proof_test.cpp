@@ -210,3 +210,55 @@ TEST(InputDigest, AReadErrorWhileHashingTheInputIsAReadError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A document in memory gets what a file gets: the same bytes, verified, and
+// a manifest line with the same page digests; a PDF too.
+TEST(MemoryEx, VerifiedConversionsWithRecordsInMemory) {
+    TempDir dir;
+    const std::string fax = sample("fax.dcx");
+    const Bytes input = readFile(fax);
+    char* fileLine = nullptr;
+    ASSERT_EQ(veldrax_convert_file_ex(fax.c_str(), dir.file("fax.tif").c_str(), VELDRAX_VERIFY, &fileLine),
+              VELDRAX_OK);
+    const Json fromFile = Json::parse(fileLine);
+    veldrax_free(fileLine);
+    void* output = nullptr;
+    size_t size = 0;
+    char* line = nullptr;
+    ASSERT_EQ(veldrax_convert_memory_ex(input.data(), input.size(), VELDRAX_VERIFY, &output, &size, &line),
+              VELDRAX_OK);
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(Bytes(static_cast<uint8_t*>(output), static_cast<uint8_t*>(output) + size), readFile(dir.file("fax.tif")));
+    veldrax_free(output);
+    ASSERT_NE(line, nullptr);
+    const Json fromMemory = Json::parse(line);
+    veldrax_free(line);
+    EXPECT_EQ(fromMemory["input"], "-");
+    EXPECT_EQ(fromMemory["output"], "-");
+    EXPECT_FALSE(fromMemory.contains("input_path"));
+    EXPECT_EQ(fromMemory["input_sha256"], fromFile["input_sha256"]);
+    EXPECT_EQ(fromMemory["output_sha256"], fromFile["output_sha256"]);
+    EXPECT_EQ(pageDigests(fromMemory), pageDigests(fromFile));
+    EXPECT_EQ(fromMemory["verified"], true);
+
+    // A PDF, and a document that fails before its first page is complete.
+    ASSERT_EQ(veldrax_convert_memory_ex(input.data(), input.size(), VELDRAX_PDF, &output, &size, nullptr), VELDRAX_OK);
+    ASSERT_NE(output, nullptr);
+    writeFile(dir.file("fax.pdf"), Bytes(static_cast<uint8_t*>(output), static_cast<uint8_t*>(output) + size));
+    veldrax_free(output);
+    EXPECT_EQ(textOf(dir.file("fax.pdf")).substr(0, 8), "%PDF-1.4");
+    const CommandResult check = runCommand("qpdf --check " + shellQuote(dir.file("fax.pdf")));
+    EXPECT_EQ(check.status, 0) << check.output << check.errors;
+    const Bytes garbage(300, 0x00);
+    EXPECT_EQ(veldrax_convert_memory_ex(garbage.data(), garbage.size(), VELDRAX_VERIFY, &output, &size, &line),
+              VELDRAX_NOT_PCX);
+    EXPECT_EQ(output, nullptr);
+    EXPECT_EQ(size, 0u);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(Json::parse(line)["result"], "failed");
+    veldrax_free(line);
+}
+
+}  // namespace
