@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the program and converts the shipped samples into build/, checked
-# by libtiff on the way (--verify). On a machine without what the build
+# by libtiff on the way (--verify), and says what was checked. On a machine without what the build
 # needs, as root, it first installs just that from Debian's packages; where
 # it is present it needs neither root nor the network.
 set -euo pipefail
@@ -27,5 +27,17 @@ fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)" --target veldrax
-build/veldrax --verify samples/fax.dcx build/fax.TIF samples/memo.pcx build/memo.TIF
+# The manifest tells what was read back: a line per document, a digest per page.
+manifest=build/demo-manifest.jsonl
+rm -f "$manifest"
+build/veldrax --verify --manifest "$manifest" samples/fax.dcx build/fax.TIF samples/memo.pcx build/memo.TIF
 ls -l build/fax.TIF build/memo.TIF
+documents=$(grep -c '"result":"done"' "$manifest")
+verified=$(grep -c '"verified":true' "$manifest")
+pages=$(grep -o '"pixels_sha256"' "$manifest" | wc -l)
+if [ "$documents" != 2 ] || [ "$verified" != 2 ]; then
+  echo "the manifest $manifest does not have both documents converted and verified" >&2
+  exit 1
+fi
+echo "Verified: $pages pages of $documents documents read back by libtiff from the files as written," \
+  "every row matching the row coded (by a 64-bit fingerprint of each); digests in $manifest."
