@@ -57,18 +57,20 @@ def text(r):
 
 
 class Checks:
-    """Counts the checks; a failure prints what was seen. Thread safe
-    enough for list appends and integer sums under the GIL."""
+    """Counts the checks; a failure prints what was seen. The cases run on
+    threads: one lock for the counts and the lines."""
     def __init__(self):
         self.passed = 0
         self.failed = []
+        self.lock = threading.Lock()
 
     def check(self, ok, what, detail=""):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed.append(what)
-            print("FAIL: %s%s" % (what, (": " + str(detail).strip()[:1500]) if detail else ""), flush=True)
+        with self.lock:
+            if ok:
+                self.passed += 1
+            else:
+                self.failed.append(what)
+                print("FAIL: %s%s" % (what, (": " + str(detail).strip()[:1500]) if detail else ""), flush=True)
         return ok
 
 
