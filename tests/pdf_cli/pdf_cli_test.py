@@ -182,10 +182,12 @@ def resolution_rule(x, y):
 class Case:
     """name: the input's file name (bytes); data: its bytes; status: the
     program's exit status; pages: the complete pages' resolutions as the
-    program must take them; warns: a short page is reported."""
-    def __init__(self, name, data, resolutions, status=0, warns=False):
+    program must take them; warns: a short page is reported, and the rows
+    of its last page from white_from on are white."""
+    def __init__(self, name, data, resolutions, status=0, warns=False, white_from=None):
         self.name = name if isinstance(name, bytes) else name.encode()
         self.data, self.resolutions, self.status, self.warns = data, resolutions, status, warns
+        self.white_from = white_from
 
 
 def corpus(samples):
@@ -222,7 +224,8 @@ def corpus(samples):
              pcx(120, 1, 8, (300, 300), 24, palette256=shuffled_palette(24)), pcx(64, 64, 1, (0, 500), 25)]
     cases.append(Case("mixed.dcx", dcx(mixed), [(204, 196), (300, 300), (100, 100), (204, 98), (300, 300),
                                                  (200, 200)]))
-    cases.append(Case("short.pcx", pcx(1728, 100, 1, (204, 196), 30, rows_kept=60), [(204, 196)], warns=True))
+    cases.append(Case("short.pcx", pcx(1728, 100, 1, (204, 196), 30, rows_kept=60), [(204, 196)], warns=True,
+                      white_from=60))
     failing = [pcx(1728, 120, 1, (204, 196), 31), pcx(900, 80, 4, (300, 300), 32), pcx(1728, 120, 1, (204, 196), 33)]
     failing[-1] = cut_in_run_code(failing[-1])
     cases.append(Case("fails-last.dcx", dcx(failing), [(204, 196), (300, 300)], status=4))
@@ -360,6 +363,8 @@ class Suite:
             if not self.check(r.returncode == 0 and os.path.exists(png), "%s: page %d, Ghostscript" % (label, k),
                               text(r)):
                 continue
+            # Exact, size included: the MediaBox sides carry enough decimals
+            # that W * 72 / xres points render as W pixels at xres.
             why = differ(image_bits(png), page[:1] + page[2:])
             self.check(why is None, "%s: page %d, Ghostscript pixels at %dx%d" % ((label, k) + res), why)
 
@@ -414,6 +419,11 @@ class Suite:
             self.check(False, label + ": outputs written", os.listdir(tmp))
             return
         pages = tiff_pages(tif, tmp.decode("utf-8", "surrogateescape"))
+        if c.white_from is not None and pages:
+            (width, height), _, bits = pages[-1]
+            stride = -(-width // 8)
+            self.check(set(bits[c.white_from * stride:]) == {0xFF} and height > c.white_from,
+                       label + ": the rows after the data are white")
         self.pdf_against_tiff(label, pdf.decode("utf-8", "surrogateescape"), pages, c.resolutions,
                               tmp.decode("utf-8", "surrogateescape"))
         self.title(label, pdf, c.name)
