@@ -524,9 +524,9 @@ def names_and_stdout(s, samples):
 
 
 def failed_documents(s):
-    """A failure after complete pages keeps them as a valid PDF under a new
-    name; a failure in the first page leaves nothing under a new name, and
-    the old file under an existing one."""
+    """A failure in the first page leaves nothing under a new name; a
+    failure in any page leaves the old file under an existing name (the
+    suite's fails-last.dcx holds a new name to its complete pages)."""
     tmp = os.path.join(s.work, "failed")
     shutil.rmtree(tmp, ignore_errors=True)
     os.makedirs(tmp)
@@ -536,12 +536,19 @@ def failed_documents(s):
         f.write(colour)
     with open(os.path.join(tmp, "cut.dcx"), "wb") as f:
         f.write(dcx([cut]))
+    with open(os.path.join(tmp, "late.dcx"), "wb") as f:
+        f.write(dcx([pcx(100, 10, 1, (200, 200), 42), cut]))
+    old = b"an older file\n"
+    with open(os.path.join(tmp, "kept.pdf"), "wb") as f:
+        f.write(old)
+    r = run([s.veldrax, "-q", "late.dcx", "kept.pdf"], cwd=tmp)
+    s.check(r.returncode == 4 and open(os.path.join(tmp, "kept.pdf"), "rb").read() == old,
+            "failed in page 2: the old file stays under its name", text(r))
     for name in ("colour.pcx", "cut.dcx"):
         r = run([s.veldrax, "-q", name, "new.pdf"], cwd=tmp)
         s.check(r.returncode == 4, "failed in page 1 (%s): status 4" % name, text(r))
         s.check(not os.path.exists(os.path.join(tmp, "new.pdf")), "failed in page 1 (%s): nothing under a new name"
                 % name, os.listdir(tmp))
-        old = b"an older file\n"
         with open(os.path.join(tmp, "old.pdf"), "wb") as f:
             f.write(old)
         r = run([s.veldrax, "-q", name, "old.pdf"], cwd=tmp)
