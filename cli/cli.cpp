@@ -2,6 +2,7 @@
 // and the exit status that sums them up.
 #include "cli/cli.h"
 
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -423,24 +424,38 @@ int convertPair(Run& run, const std::string& inputName, const std::string& outpu
 }
 
 #if !VELDRAX_PROOF
+// The file this process runs: /proc/self/exe, or, where /proc is not
+// mounted (a bare chroot), the name the kernel executed (AT_EXECFN) with
+// its links resolved. Empty when neither is known.
+std::string ownProgram(int& error) {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        return self;
+    }
+    error = errno;
+    const char* executed = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    char resolved[PATH_MAX];
+    if (executed && ::realpath(executed, resolved)) return resolved;
+    return std::string();
+}
+
 // This program converts without proof, so that a plain conversion never
 // loads libtiff or libcrypto; a run that asks for proof becomes the program
 // that has it, found beside this one in the build tree or where it is
 // installed. Only this program's own location leads to it.
 int handOverToProof(char** arguments) {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     int error = ENOENT;
-    if (n > 0) {
-        self[n] = '\0';
+    const std::string self = ownProgram(error);
+    if (!self.empty()) {
+        error = ENOENT;
         const std::filesystem::path folder = std::filesystem::path(self).parent_path();
         for (const char* relative : {"veldrax-proof", VELDRAX_PROOF_FROM_BINDIR}) {
             const std::string program = (folder / relative).lexically_normal().string();
             ::execv(program.c_str(), arguments);
             if (errno != ENOENT) error = errno;
         }
-    } else {
-        error = errno;
     }
     std::fprintf(stderr, "The proof program veldrax-proof could not be run!\n");
     printReason(error);

@@ -34,7 +34,9 @@ if("-static" IN_LIST veldrax_link_options)
   set_target_properties(veldrax_installed PROPERTIES OUTPUT_NAME veldrax
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/installed)
   target_link_libraries(veldrax_installed PRIVATE veldrax_headers)
-  target_link_options(veldrax_installed PRIVATE -Wl,-z,relro,-z,now)
+  # It loads libc alone: the C++ runtime is linked in, as in the shared
+  # library, which saves a plain conversion a millisecond's loading of it.
+  target_link_options(veldrax_installed PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,relro,-z,now)
   # Beside it, where the build tree's installed program looks first.
   add_executable(veldrax_proof_installed ${veldrax_proof_objects})
   set_target_properties(veldrax_proof_installed PROPERTIES OUTPUT_NAME veldrax-proof

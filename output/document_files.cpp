@@ -81,11 +81,13 @@ void carryOver(int fd, const struct stat* existing) {
 
 // Creates the temporary file exclusively with the mode a new output gets;
 // an existing output's permission bits and, where allowed, its owner are
-// carried over. Returns the descriptor, or -1.
+// carried over. Open for reading too, so that proof reads it back through
+// the same descriptor (there is no /proc to reopen it where this is the
+// fallback). Returns the descriptor, or -1.
 int createTemporary(DocumentFiles& files, const struct stat* existing) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         files.temporaryName = temporaryNameFor(files.targetName);
-        const int fd = ::open(files.temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(files.temporaryName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             carryOver(fd, existing);
             return fd;

@@ -121,17 +121,23 @@ TEST(CrashSafeOutputs, AKilledRunLeavesTheOldOutputOrTheWholeNewOne) {
             ASSERT_FALSE(fs::exists(output)) << "a partial output under the output's name";
             ++nothingThere;
         }
+        // The file is unnamed until the document ends: only a kill between
+        // its link under a temporary name and the rename over an old output
+        // leaves one, and then it is the whole new file.
         const std::vector<std::string> temps = temporaryFiles(dir.path);
+        EXPECT_LE(temps.size(), overExisting ? 1u : 0u);
+        for (const std::string& t : temps) {
+            EXPECT_TRUE(sameFile(dir.file(t), full)) << t << " is not the whole new file";
+            fs::remove(dir.file(t));
+        }
         leftovers += static_cast<int>(temps.size());
-        for (const std::string& t : temps) fs::remove(dir.file(t));
     }
     std::printf("%d kills: %d complete outputs, %d old outputs intact, %d names still empty, 0 partial; "
                 "%d temporary files left\n", kills, complete, oldKept, nothingThere, leftovers);
     EXPECT_GT(complete, 0);
     EXPECT_GT(oldKept + nothingThere, 0);
-    // The file is unnamed until the document ends: only a kill between its
-    // link under a temporary name and the rename over an old output leaves one.
-    EXPECT_LE(leftovers, 1);
+    // That window is two system calls wide: a few kills of 80 at the most.
+    EXPECT_LE(leftovers, 4);
 }
 
 TEST(CrashSafeOutputs, ARenameThatFailsIsAWriteError) {

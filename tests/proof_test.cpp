@@ -106,7 +106,8 @@ TEST(CleanStart, TheLibraryStartsEachCallClean) {
     }
 }
 
-// strace turns one system call of the run into a failure.
+// strace turns one system call of the run into a failure (LeakSanitizer
+// cannot run under ptrace: a sanitized program is traced without it).
 bool haveStrace() { return runCommand("strace -V").status == 0; }
 
 struct Injected {
@@ -134,7 +135,7 @@ TEST(CommitFailures, AFailedStepKeepsWhatTheNameHeldAndSaysSo) {
         const Bytes old = {'o', 'l', 'd'};
         if (c.oldOutput) writeFile(dir.file("out.tif"), old);
         const CommandResult r =
-            runCommand("cd " + shellQuote(dir.path) + " && strace -f -o /dev/null " + c.injection + " " +
+            runCommand("cd " + shellQuote(dir.path) + " && ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null " + c.injection + " " +
                        shellQuote(VELDRAX_BINARY) + " " + c.options + " --manifest m.jsonl memo.pcx out.tif");
         EXPECT_EQ(r.status, 4) << r.errors;
         EXPECT_NE(r.errors.find("Error writing output file.\nConversion failed!\n"), std::string::npos) << r.errors;
@@ -161,7 +162,7 @@ TEST(CommitFailures, AFailedCloseOfTheNewFileKeepsTheOldOne) {
     const std::string veldrax = shellQuote(VELDRAX_BINARY) + " --sync memo.pcx out.tif";
     // The output's descriptor is the one synced; its close is the first close after that.
     writeFile(dir.file("out.tif"), {'o', 'l', 'd'});
-    const CommandResult traced = runCommand(run + "strace -f -o trace.txt -e trace=close,fsync " + veldrax);
+    const CommandResult traced = runCommand(run + "ASAN_OPTIONS=detect_leaks=0 strace -f -o trace.txt -e trace=close,fsync " + veldrax);
     ASSERT_EQ(traced.status, 0) << traced.errors;
     std::istringstream trace(textOf(dir.file("trace.txt")));
     int closes = 0, outputClose = 0;
@@ -175,7 +176,7 @@ TEST(CommitFailures, AFailedCloseOfTheNewFileKeepsTheOldOne) {
     ASSERT_GT(outputClose, 0);
     const Bytes old = {'o', 'l', 'd'};
     writeFile(dir.file("out.tif"), old);
-    const CommandResult r = runCommand(run + "strace -f -o /dev/null -e trace=close -e inject=close:error=EIO:when=" +
+    const CommandResult r = runCommand(run + "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=close -e inject=close:error=EIO:when=" +
                                        std::to_string(outputClose) + " " + veldrax);
     EXPECT_EQ(r.status, 4) << r.errors;
     EXPECT_NE(r.errors.find("Error writing output file."), std::string::npos) << r.errors;
@@ -192,7 +193,7 @@ TEST(InputDigest, AReadErrorWhileHashingTheInputIsAReadError) {
         fs::copy_file(sample("fax.dcx"), dir.file("fax.dcx"));
         const Bytes old = {'o', 'l', 'd'};
         writeFile(dir.file("out.tif"), old);
-        const CommandResult r = runCommand("cd " + shellQuote(dir.path) + " && strace -f -o /dev/null -P fax.dcx " +
+        const CommandResult r = runCommand("cd " + shellQuote(dir.path) + " && ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -P fax.dcx " +
                                            "-e trace=pread64 -e inject=pread64:error=EIO:when=1 " +
                                            shellQuote(VELDRAX_BINARY) + " " + options + " fax.dcx out.tif");
         EXPECT_EQ(r.status, 4) << r.errors;
