@@ -21,6 +21,9 @@ struct RowHasher;
 struct DocumentRecord final : ConversionListener {
     bool digests = false;  // the pixel digest of every page, and the input's
     bool verify = false;   // every row compared (the verifier below)
+    // What the output is, and so how it is read back: set by beginRecord
+    // from the context it is given.
+    Container container = Container::Tiff;
     TiffVerifier verifier;
     // Worker threads that read pages back; 0: on the converting thread.
     unsigned workers = 0;
