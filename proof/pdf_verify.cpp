@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -147,11 +148,26 @@ veldrax_status failWith(TiffVerifier& v, int32_t page, std::string text) {
     return VELDRAX_VERIFY_FAILED;
 }
 
-// The first warning qpdf gave since it was last asked, or "".
-std::string firstWarning(QPDF& pdf) {
-    if (!pdf.anyWarnings()) return std::string();
+// The page (from 1) whose object qpdf names, or 0: page k's objects are
+// the three from kPdfFirstPageObject + 3 (k - 1).
+int32_t pageNamed(const QPDFExc& e) {
+    // qpdf names it "object 10 0".
+    const std::string& named = e.getObject();
+    const size_t digits = named.find_first_of("0123456789");
+    const int object = digits == std::string::npos ? 0 : std::atoi(named.c_str() + digits);
+    return object >= kPdfFirstPageObject ? (object - kPdfFirstPageObject) / kPdfObjectsPerPage + 1 : 0;
+}
+
+// Fails with the first warning qpdf gave since it was last asked, named
+// after the page its object belongs to, else `page`; VELDRAX_OK when none.
+veldrax_status failOnWarning(TiffVerifier& v, QPDF& pdf, int32_t page) {
+    if (!pdf.anyWarnings()) return VELDRAX_OK;
     const std::vector<QPDFExc> warnings = pdf.getWarnings();
-    return warnings.empty() ? std::string("a warning") : std::string(warnings.front().what());
+    if (warnings.empty()) return failWith(v, page ? page : 1, quoted("a warning"));
+    const QPDFExc& first = warnings.front();
+    const int32_t named = pageNamed(first) ? pageNamed(first) : page;
+    return failWith(v, named ? named : 1, (named ? "page " + std::to_string(named) + ": " : std::string()) +
+                                              quoted(first.what()));
 }
 
 std::string pointsOf(int64_t pixels, int32_t dpi) {
@@ -168,15 +184,16 @@ struct Written {
     std::string value;
 };
 
-bool holdsAsWritten(QPDFObjectHandle dict, const std::vector<Written>& written, const std::string& whose,
-                    std::string& why) {
+// `what` names the dictionary in the messages, `whose` its entries.
+bool holdsAsWritten(QPDFObjectHandle dict, const std::vector<Written>& written, const std::string& what,
+                    const std::string& whose, std::string& why) {
     if (!dict.isDictionary()) {
-        why = whose + " is no dictionary";
+        why = what + " is no dictionary";
         return false;
     }
     for (const Written& w : written) {
         if (!dict.hasKey(w.key)) {
-            why = whose + " lacks " + w.key;
+            why = what + " lacks " + w.key;
             return false;
         }
         if (w.value.empty()) continue;
@@ -189,7 +206,7 @@ bool holdsAsWritten(QPDFObjectHandle dict, const std::vector<Written>& written, 
     for (const std::string& key : dict.getKeys()) {
         const bool known = std::any_of(written.begin(), written.end(), [&](const Written& w) { return key == w.key; });
         if (!known) {
-            why = whose + " holds " + key + ", which was not written";
+            why = what + " holds " + key + ", which was not written";
             return false;
         }
     }
@@ -215,7 +232,7 @@ bool pageAsWritten(QPDFObjectHandle page, int32_t k, const PdfPageShape& shape, 
                          {"/MediaBox", ""},
                          {"/Resources", ""},
                          {"/Contents", reference(pageObject + 1)}},
-                        "the page's", why))
+                        "the page", "the page's", why))
         return false;
     QPDFObjectHandle box = page.getKey("/MediaBox");
     const std::string boxWritten = "[0 0 " + width + " " + height + "]";
@@ -230,21 +247,25 @@ bool pageAsWritten(QPDFObjectHandle page, int32_t k, const PdfPageShape& shape, 
         return false;
     }
     QPDFObjectHandle resources = page.getKey("/Resources");
-    if (!holdsAsWritten(resources, {{"/XObject", ""}}, "the page's resources", why)) return false;
+    if (!holdsAsWritten(resources, {{"/XObject", ""}}, "its resource dictionary", "its resource dictionary's", why))
+        return false;
     QPDFObjectHandle xobjects = resources.getKey("/XObject");
     if (!xobjects.isDictionary() || xobjects.getKeys().size() != 1) {
         why = "its resources hold " + std::to_string(xobjects.isDictionary() ? xobjects.getKeys().size() : 0) +
               " XObjects, 1 was written";
         return false;
     }
-    if (!holdsAsWritten(xobjects, {{"/Im0", reference(pageObject + 2)}}, "its XObject", why)) return false;
+    if (!holdsAsWritten(xobjects, {{"/Im0", reference(pageObject + 2)}}, "its XObject dictionary",
+                        "its XObject dictionary's", why))
+        return false;
     QPDFObjectHandle contents = page.getKey("/Contents");
     const std::string drawn = "q " + width + " 0 0 " + height + " 0 0 cm /Im0 Do Q";
     if (!contents.isStream()) {
         why = "its contents are no stream";
         return false;
     }
-    if (!holdsAsWritten(contents.getDict(), {{"/Length", ""}}, "its content stream", why)) return false;
+    if (!holdsAsWritten(contents.getDict(), {{"/Length", ""}}, "its content stream", "its content stream's", why))
+        return false;
     const std::shared_ptr<Buffer> text = contents.getRawStreamData();
     if (text->getSize() != drawn.size() || std::memcmp(text->getBuffer(), drawn.data(), drawn.size()) != 0) {
         why = "its content stream is not the one written";
@@ -266,9 +287,9 @@ bool pageAsWritten(QPDFObjectHandle page, int32_t k, const PdfPageShape& shape, 
                          {"/Filter", "/CCITTFaxDecode"},
                          {"/DecodeParms", ""},
                          {"/Length", ""}},
-                        "the image's", why) ||
+                        "the image", "the image's", why) ||
         !holdsAsWritten(image.getDict().getKey("/DecodeParms"), {{"/K", "-1"}, {"/Columns", w}, {"/Rows", h}},
-                        "the image's /DecodeParms", why))
+                        "the image's /DecodeParms", "the image's /DecodeParms", why))
         return false;
     const std::shared_ptr<Buffer> data = image.getRawStreamData();
     if (data->getSize() != record.imageBytes) {
@@ -306,14 +327,14 @@ veldrax_status readWhole(TiffVerifier& v, const OutputSource& output, size_t wri
     } catch (const std::exception& e) {
         return failWith(v, 1, "qpdf cannot open the file: " + std::string(e.what()));
     }
-    if (const std::string said = firstWarning(pdf); !said.empty()) return failWith(v, 1, quoted(said));
+    if (failOnWarning(v, pdf, 0) != VELDRAX_OK) return VELDRAX_VERIFY_FAILED;
     std::vector<QPDFObjectHandle> pages;
     try {
         pages = pdf.getAllPages();
     } catch (const std::exception& e) {
         return failWith(v, 1, "qpdf cannot read the page tree: " + std::string(e.what()));
     }
-    if (const std::string said = firstWarning(pdf); !said.empty()) return failWith(v, 1, quoted(said));
+    if (failOnWarning(v, pdf, 0) != VELDRAX_OK) return VELDRAX_VERIFY_FAILED;
     if (pages.size() != written) {
         char text[160];
         if (pages.size() < written)
@@ -332,10 +353,13 @@ veldrax_status readWhole(TiffVerifier& v, const OutputSource& output, size_t wri
             if (record.shape >= v.pdfShapes.size()) return failWith(v, page, k + "its size was not recorded");
             if (!pageAsWritten(pages[i], static_cast<int32_t>(i), v.pdfShapes[record.shape], record, why))
                 return failWith(v, page, k + why);
+        } catch (const QPDFExc& e) {
+            const int32_t named = pageNamed(e) ? pageNamed(e) : page;
+            return failWith(v, named, "page " + std::to_string(named) + ": " + quoted(e.what()));
         } catch (const std::exception& e) {
             return failWith(v, page, k + quoted(e.what()));
         }
-        if (const std::string said = firstWarning(pdf); !said.empty()) return failWith(v, page, k + quoted(said));
+        if (failOnWarning(v, pdf, page) != VELDRAX_OK) return VELDRAX_VERIFY_FAILED;
     }
     return VELDRAX_OK;
 }
@@ -360,7 +384,8 @@ veldrax_status checkPdfPage(const OutputSource& output, PageCheck& c) {
         if (!endsWithEofb(c.image.data(), bytes))
             return fail(0, "page " + k + ": the image does not end with its end-of-block code");
         G4StreamReader reader;
-        if (!openG4Stream(reader, c.image.data(), bytes, static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height)))
+        const uint32_t width = static_cast<uint32_t>(c.width), height = static_cast<uint32_t>(c.height);
+        if (!openG4Stream(reader, c.image.data(), bytes, width, height))
             return fail(0, "libtiff cannot read page " + k + "'s image" +
                                (reader.message.empty() ? std::string() : ": " + reader.message));
         const bool compare = !c.fingerprints.empty();
