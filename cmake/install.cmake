@@ -114,10 +114,11 @@ list(REMOVE_ITEM VELDRAX_CXX_RUNTIME ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
 list(REMOVE_DUPLICATES VELDRAX_CXX_RUNTIME)
 
 # find_package(veldrax) gives veldrax::veldrax (shared) and veldrax::static,
-# which brings libtiff and libcrypto (found by veldraxConfig.cmake) and the
+# which brings libtiff, libcrypto and libqpdf (found by veldraxConfig.cmake) and the
 # C++ runtime.
 set_target_properties(veldrax_static PROPERTIES EXPORT_NAME static)
-target_link_libraries(veldrax_static INTERFACE $<INSTALL_INTERFACE:TIFF::TIFF> $<INSTALL_INTERFACE:OpenSSL::Crypto>)
+target_link_libraries(veldrax_static INTERFACE $<INSTALL_INTERFACE:TIFF::TIFF> $<INSTALL_INTERFACE:OpenSSL::Crypto>
+                      $<INSTALL_INTERFACE:qpdf::libqpdf>)
 foreach(runtime IN LISTS VELDRAX_CXX_RUNTIME)
   target_link_libraries(veldrax_static INTERFACE $<INSTALL_INTERFACE:${runtime}>)
 endforeach()

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 # The build needs CMake, make, g++, pkg-config and the headers of libtiff,
 # OpenSSL and nlohmann/json (with the static archives the program links).
-packages=(cmake make g++ libc6-dev pkg-config libtiff-dev libssl-dev nlohmann-json3-dev)
+packages=(cmake make g++ libc6-dev pkg-config libtiff-dev libssl-dev nlohmann-json3-dev libqpdf-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q ' installed$' || missing+=("$p")
