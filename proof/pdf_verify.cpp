@@ -328,31 +328,47 @@ veldrax_status readWhole(TiffVerifier& v, const OutputSource& output, size_t wri
         return failWith(v, 1, "qpdf cannot open the file: " + std::string(e.what()));
     }
     if (failOnWarning(v, pdf, 0) != VELDRAX_OK) return VELDRAX_VERIFY_FAILED;
-    std::vector<QPDFObjectHandle> pages;
+    // The page tree as written, one /Kids array of the pages: walked here,
+    // not by qpdf's page list, which holds every page it has read.
+    QPDFObjectHandle kids;
+    std::string why;
     try {
-        pages = pdf.getAllPages();
+        QPDFObjectHandle root = pdf.getRoot();
+        if (!holdsAsWritten(root, {{"/Type", "/Catalog"}, {"/Pages", reference(kPdfPagesObject)}, {"/Metadata", ""},
+                                   {"/OutputIntents", ""}},
+                            "the catalog", "the catalog's", why))
+            return failWith(v, 1, why);
+        QPDFObjectHandle tree = root.getKey("/Pages");
+        if (!holdsAsWritten(tree, {{"/Type", "/Pages"}, {"/Kids", ""}, {"/Count", std::to_string(written)}},
+                            "the page tree", "the page tree's", why))
+            return failWith(v, 1, why);
+        kids = tree.getKey("/Kids");
     } catch (const std::exception& e) {
         return failWith(v, 1, "qpdf cannot read the page tree: " + std::string(e.what()));
     }
     if (failOnWarning(v, pdf, 0) != VELDRAX_OK) return VELDRAX_VERIFY_FAILED;
-    if (pages.size() != written) {
+    const size_t listed = kids.isArray() ? static_cast<size_t>(kids.getArrayNItems()) : 0;
+    if (listed != written) {
         char text[160];
-        if (pages.size() < written)
-            std::snprintf(text, sizeof text, "page %zu is missing: qpdf reads %zu pages, %zu were written",
-                          pages.size() + 1, pages.size(), written);
+        if (listed < written)
+            std::snprintf(text, sizeof text, "page %zu is missing: qpdf reads %zu pages, %zu were written", listed + 1,
+                          listed, written);
         else
-            std::snprintf(text, sizeof text, "qpdf reads %zu pages, %zu were written", pages.size(), written);
-        return failWith(v, static_cast<int32_t>(std::min(pages.size(), written) + 1), text);
+            std::snprintf(text, sizeof text, "qpdf reads %zu pages, %zu were written", listed, written);
+        return failWith(v, static_cast<int32_t>(std::min(listed, written) + 1), text);
     }
     for (size_t i = 0; i < written; ++i) {
         const int32_t page = static_cast<int32_t>(i + 1);
         const std::string k = "page " + std::to_string(page) + ": ";
         const PdfPageRecord& record = v.pdfPages[i];
-        std::string why;
         try {
             if (record.shape >= v.pdfShapes.size()) return failWith(v, page, k + "its size was not recorded");
-            if (!pageAsWritten(pages[i], static_cast<int32_t>(i), v.pdfShapes[record.shape], record, why))
+            QPDFObjectHandle pageObject = kids.getArrayItem(static_cast<int>(i));
+            if (!pageAsWritten(pageObject, static_cast<int32_t>(i), v.pdfShapes[record.shape], record, why)) {
+                // What qpdf said on the way tells more than what it then read.
+                if (failOnWarning(v, pdf, page) != VELDRAX_OK) return VELDRAX_VERIFY_FAILED;
                 return failWith(v, page, k + why);
+            }
         } catch (const QPDFExc& e) {
             const int32_t named = pageNamed(e) ? pageNamed(e) : page;
             return failWith(v, named, "page " + std::to_string(named) + ": " + quoted(e.what()));
@@ -360,6 +376,12 @@ veldrax_status readWhole(TiffVerifier& v, const OutputSource& output, size_t wri
             return failWith(v, page, k + quoted(e.what()));
         }
         if (failOnWarning(v, pdf, page) != VELDRAX_OK) return VELDRAX_VERIFY_FAILED;
+        // qpdf keeps every object it has read: the page's three go once
+        // checked, or the check would hold the whole document's (4 KiB a
+        // page).
+        const int32_t first = kPdfFirstPageObject + kPdfObjectsPerPage * static_cast<int32_t>(i);
+        for (int32_t object = first; object < first + kPdfObjectsPerPage; ++object)
+            pdf.replaceObject(object, 0, QPDFObjectHandle::newNull());
     }
     return VELDRAX_OK;
 }
