@@ -1,8 +1,9 @@
 // What a conversion records of its pages while it runs: sizes, how far the
 // data reached, and, when asked, each page read back by libtiff (on worker
-// threads, while the next page converts) for its pixel digest and for the
-// check of every row against the row that was coded. One record serves one
-// document: it is made for it and dropped after it.
+// threads, while the next page converts; a PDF page's image stream alone)
+// for its pixel digest and for the check of every row against the row that
+// was coded, and a PDF's whole file by qpdf when it ends. One record serves
+// one document: it is made for it and dropped after it.
 #pragma once
 
 #include <cstdint>
