@@ -19,8 +19,10 @@
 
 #include "core/driver.h"
 #include "output/document_files.h"
-#if VELDRAX_PROOF
+#if VELDRAX_QPDF
 #include "proof/audit.h"
+#endif
+#if VELDRAX_PROOF
 #include "proof/manifest.h"
 #include "proof/page_record.h"
 #endif
@@ -423,7 +425,7 @@ int convertPair(Run& run, const std::string& inputName, const std::string& outpu
     return 0;
 }
 
-#if !VELDRAX_PROOF
+#if !VELDRAX_QPDF
 // The file this process runs: /proc/self/exe, or, where /proc is not
 // mounted (a bare chroot), the name the kernel executed (AT_EXECFN) with
 // its links resolved. Empty when neither is known.
@@ -441,25 +443,35 @@ std::string ownProgram(int& error) {
     return std::string();
 }
 
-// This program converts without proof, so that a plain conversion never
-// loads libtiff or libcrypto; a run that asks for proof becomes the program
-// that has it, found beside this one in the build tree or where it is
-// installed. Only this program's own location leads to it.
-int handOverToProof(char** arguments) {
+// The program converts without proof, so that a plain conversion never
+// loads libtiff or libcrypto, and proves TIFF outputs without qpdf: a run
+// that needs more becomes the program that has it (`name`), found beside
+// this one (the build tree, or libexec for the proof programs) or in
+// libexec where the program is installed. Only this program's own location
+// leads to it.
+int handOver(char** arguments, const char* name) {
     int error = ENOENT;
     const std::string self = ownProgram(error);
     if (!self.empty()) {
         error = ENOENT;
         const std::filesystem::path folder = std::filesystem::path(self).parent_path();
-        for (const char* relative : {"veldrax-proof", VELDRAX_PROOF_FROM_BINDIR}) {
-            const std::string program = (folder / relative).lexically_normal().string();
+        for (const std::filesystem::path& place : {folder / name, folder / VELDRAX_LIBEXEC_FROM_BINDIR / name}) {
+            const std::string program = place.lexically_normal().string();
             ::execv(program.c_str(), arguments);
             if (errno != ENOENT) error = errno;
         }
     }
-    std::fprintf(stderr, "The proof program veldrax-proof could not be run!\n");
+    std::fprintf(stderr, "The proof program %s could not be run!\n", name);
     printReason(error);
     return 1;
+}
+
+// Whether a run involves a PDF output: --pdf, or an output named .pdf.
+bool involvesPdf(const Options& options, const std::vector<char*>& names) {
+    if (options.pdf) return true;
+    for (size_t i = 1; i < names.size(); ++i)
+        if (isPdfName(names[i])) return true;
+    return false;
 }
 #endif
 
@@ -477,7 +489,14 @@ int runVeldrax(int count, char** arguments) {
         std::printf("veldrax %s\n", veldrax_version());
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-#if VELDRAX_PROOF
+#if !VELDRAX_PROOF
+    if (options.audit || options.verify || options.manifest)
+        return handOver(arguments, options.audit || involvesPdf(options, names) ? "veldrax-proof" : "veldrax-proof-tiff");
+#elif !VELDRAX_QPDF
+    // The audit reads PDF outputs as well as TIFF ones.
+    if (options.audit || involvesPdf(options, names)) return handOver(arguments, "veldrax-proof");
+#endif
+#if VELDRAX_QPDF
     if (options.audit) {
         if (names.size() > 1) {
             std::fprintf(stderr, "No input file may be given with --audit!\n");
@@ -485,8 +504,6 @@ int runVeldrax(int count, char** arguments) {
         }
         return runAudit(options.audit, options.auditInputs);
     }
-#else
-    if (options.audit || options.verify || options.manifest) return handOverToProof(arguments);
 #endif
     const int n = static_cast<int>(names.size());
     char** list = names.data();

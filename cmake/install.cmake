@@ -38,21 +38,28 @@ if("-static" IN_LIST veldrax_link_options)
   # library, which saves a plain conversion a millisecond's loading of it.
   target_link_options(veldrax_installed PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,relro,-z,now)
   # Beside it, where the build tree's installed program looks first.
+  add_executable(veldrax_proof_tiff_installed ${veldrax_proof_tiff_objects})
+  set_target_properties(veldrax_proof_tiff_installed PROPERTIES OUTPUT_NAME veldrax-proof-tiff
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/installed)
+  target_link_libraries(veldrax_proof_tiff_installed PRIVATE veldrax_headers PkgConfig::VELDRAX_DEPS)
+  target_link_options(veldrax_proof_tiff_installed PRIVATE -Wl,-z,relro,-z,now)
   add_executable(veldrax_proof_installed ${veldrax_proof_objects})
   set_target_properties(veldrax_proof_installed PROPERTIES OUTPUT_NAME veldrax-proof
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/installed)
-  target_link_libraries(veldrax_proof_installed PRIVATE veldrax_headers PkgConfig::VELDRAX_DEPS)
+  target_link_libraries(veldrax_proof_installed PRIVATE veldrax_headers PkgConfig::VELDRAX_DEPS PkgConfig::VELDRAX_QPDF)
   target_link_options(veldrax_proof_installed PRIVATE -Wl,-z,relro,-z,now)
-  add_dependencies(veldrax_installed veldrax_proof_installed)
+  add_dependencies(veldrax_installed veldrax_proof_tiff_installed veldrax_proof_installed)
   set(veldrax_program veldrax_installed)
+  set(veldrax_proof_tiff_installed_program veldrax_proof_tiff_installed)
   set(veldrax_proof_installed_program veldrax_proof_installed)
 else()
   set(veldrax_program veldrax)
+  set(veldrax_proof_tiff_installed_program veldrax_proof_tiff_program)
   set(veldrax_proof_installed_program veldrax_proof_program)
 endif()
 install(TARGETS ${veldrax_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
-install(TARGETS ${veldrax_proof_installed_program} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrax
-        COMPONENT program)
+install(TARGETS ${veldrax_proof_tiff_installed_program} ${veldrax_proof_installed_program}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrax COMPONENT program)
 install(PROGRAMS archive/veldrax-archive DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME veldrax-archive
         COMPONENT program)
 install(TARGETS veldrax_static veldrax_shared EXPORT veldraxTargets
@@ -78,7 +85,7 @@ if(CMAKE_STRIP)
   endforeach()
   # Each component strips its own binary: a component's install has the
   # others' files absent.
-  foreach(what "program;${veldrax_strip_bin}/veldrax;${veldrax_strip_libexec}/veldrax/veldrax-proof"
+  foreach(what "program;${veldrax_strip_bin}/veldrax;${veldrax_strip_libexec}/veldrax/veldrax-proof;${veldrax_strip_libexec}/veldrax/veldrax-proof-tiff"
                "library;${veldrax_strip_lib}/libveldrax.so.${PROJECT_VERSION}"
                "development;--strip-debug;--enable-deterministic-archives;${veldrax_strip_lib}/libveldrax.a")
     list(POP_FRONT what component)
@@ -154,10 +161,11 @@ list(REMOVE_ITEM VELDRAX_CXX_RUNTIME ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
 list(REMOVE_DUPLICATES VELDRAX_CXX_RUNTIME)
 
 # find_package(veldrax) gives veldrax::veldrax (shared) and veldrax::static,
-# which brings libtiff and libcrypto (found by veldraxConfig.cmake) and the
+# which brings libtiff, libcrypto and libqpdf (found by veldraxConfig.cmake) and the
 # C++ runtime.
 set_target_properties(veldrax_static PROPERTIES EXPORT_NAME static)
-target_link_libraries(veldrax_static INTERFACE $<INSTALL_INTERFACE:TIFF::TIFF> $<INSTALL_INTERFACE:OpenSSL::Crypto>)
+target_link_libraries(veldrax_static INTERFACE $<INSTALL_INTERFACE:TIFF::TIFF> $<INSTALL_INTERFACE:OpenSSL::Crypto>
+                      $<INSTALL_INTERFACE:qpdf::libqpdf>)
 foreach(runtime IN LISTS VELDRAX_CXX_RUNTIME)
   target_link_libraries(veldrax_static INTERFACE $<INSTALL_INTERFACE:${runtime}>)
 endforeach()
@@ -188,7 +196,7 @@ else()
 endif()
 # The modules veldrax.pc requires; their packages are libveldrax-dev's
 # dependencies, as are those of the C++ runtime's libraries.
-set(VELDRAX_PC_REQUIRES "libtiff-4 libcrypto")
+set(VELDRAX_PC_REQUIRES "libtiff-4 libcrypto libqpdf")
 list(TRANSFORM VELDRAX_CXX_RUNTIME PREPEND -l OUTPUT_VARIABLE pc_runtime)
 list(JOIN pc_runtime " " VELDRAX_PC_LIBS_PRIVATE)
 set(VELDRAX_PC_PREFIX "@VELDRAX_PC_PREFIX@")  # kept for the install step

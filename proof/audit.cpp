@@ -1,9 +1,15 @@
 // Reads a manifest line by line (nlohmann/json), opens each converted
-// document's output with libtiff and compares every page with its record:
-// what libtiff says while reading it, the chain of pages, and the picture.
+// document's output with libtiff, or with qpdf when it is a PDF, and
+// compares every page with its record: what the library says while reading
+// it, the pages, and the picture.
 #include "proof/audit.h"
 
 #include <openssl/evp.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -14,12 +20,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "proof/digest.h"
+#include "proof/g4_stream.h"
 #include "proof/manifest.h"
 
 namespace {
@@ -334,6 +342,40 @@ struct Totals {
     long documents = 0, pages = 0, intact = 0, changed = 0, missing = 0, inputsChanged = 0;
 };
 
+// One line per difference found in page k (from 0); false when there is any.
+bool reportPage(const char* shown, size_t k, const std::vector<std::string>& found, Totals& t) {
+    for (const std::string& f : found) {
+        if (f == "unreadable" || f.rfind("pixels differ", 0) == 0)
+            std::printf("%s: page %zu %s\n", shown, k + 1, f.c_str());
+        else
+            std::printf("%s: page %zu: %s\n", shown, k + 1, f.c_str());
+    }
+    if (found.empty()) {
+        ++t.intact;
+        return true;
+    }
+    ++t.changed;
+    return false;
+}
+
+// After the `read` pages of a document: the recorded pages not found, or a
+// file of other bytes whose every page is intact.
+void reportEnd(const Document& d, size_t read, bool bad, Totals& t) {
+    const char* shown = d.shown.c_str();
+    const size_t recorded = d.pages.size();
+    if (read < recorded) {
+        std::printf("%s: pages %zu to %zu missing\n", shown, read + 1, recorded);
+        t.missing += static_cast<long>(recorded - read);
+        bad = true;
+    }
+    if (!bad && !d.outputSha256.empty()) {
+        Sha256 digest;
+        int64_t bytes = 0;
+        if (hashFile(d.output.c_str(), digest, bytes) && hexOf(digest.bytes, 32) != d.outputSha256)
+            std::printf("%s: rewritten, pixels intact\n", shown);
+    }
+}
+
 // A regular file under the name, links followed: a folder is no document.
 bool isFile(const std::string& name) {
     std::error_code ec;
@@ -352,6 +394,193 @@ void checkInput(const Document& d, Totals& t) {
     }
 }
 
+// ---- PDF outputs, read by qpdf ----
+
+// Whether the file begins as a PDF does.
+bool isPdfFile(const std::string& name) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"), std::fclose);
+    char head[4] = {};
+    return file && std::fread(head, 1, sizeof head, file.get()) == sizeof head && std::memcmp(head, "%PDF", 4) == 0;
+}
+
+// The first warning qpdf gave since it was last asked, or "".
+std::string qpdfWarning(QPDF& pdf) {
+    if (!pdf.anyWarnings()) return std::string();
+    const std::vector<QPDFExc> warnings = pdf.getWarnings();
+    return warnings.empty() ? std::string("a warning") : std::string(warnings.front().what());
+}
+
+bool numberOf(QPDFObjectHandle value, double& number) {
+    if (!value.isNumber()) return false;
+    number = value.getNumericValue();
+    return true;
+}
+
+// The image's filters and their parameters, as arrays.
+void filtersOf(QPDFObjectHandle dict, std::vector<QPDFObjectHandle>& filters, std::vector<QPDFObjectHandle>& parms) {
+    QPDFObjectHandle f = dict.getKey("/Filter"), p = dict.getKey("/DecodeParms");
+    if (f.isName()) {
+        filters.push_back(f);
+        parms.push_back(p.isArray() && p.getArrayNItems() > 0 ? p.getArrayItem(0) : p);
+    } else if (f.isArray()) {
+        for (int i = 0; i < f.getArrayNItems(); ++i) {
+            filters.push_back(f.getArrayItem(i));
+            parms.push_back(p.isArray() && i < p.getArrayNItems() ? p.getArrayItem(i) : QPDFObjectHandle::newNull());
+        }
+    }
+}
+
+int64_t integerIn(QPDFObjectHandle dict, const char* key, int64_t fallback) {
+    if (!dict.isDictionary() || !dict.hasKey(key)) return fallback;
+    QPDFObjectHandle v = dict.getKey(key);
+    return v.isInteger() ? v.getIntValue() : fallback;
+}
+
+bool trueIn(QPDFObjectHandle dict, const char* key) {
+    return dict.isDictionary() && dict.hasKey(key) && dict.getKey(key).isBool() && dict.getKey(key).getBoolValue();
+}
+
+// The image's pixel digest, 1 = black as it shows, bits past the width 0:
+// a Group 4 stream through libtiff, anything qpdf decodes through qpdf.
+bool pdfPixelDigest(QPDFObjectHandle image, uint32_t width, uint32_t height, std::string& hex) {
+    QPDFObjectHandle dict = image.getDict();
+    // Decode [1 0] shows the samples the other way round.
+    QPDFObjectHandle decode = dict.getKey("/Decode");
+    double d0 = 0, d1 = 1;
+    const bool decoded = decode.isArray() && decode.getArrayNItems() == 2 &&
+                         numberOf(decode.getArrayItem(0), d0) && numberOf(decode.getArrayItem(1), d1);
+    if (decode.isArray() && !decoded) return false;
+    const bool inverted = d0 > d1;
+    const size_t rowBytes = (width + 7) / 8;
+    if (width == 0 || height == 0) return false;
+    const uint8_t lastMask = static_cast<uint8_t>(0xFF00u >> (width % 8 == 0 ? 8 : width % 8));
+    PixelDigest md;
+    if (!beginPixelDigest(md)) return false;
+    std::vector<uint8_t> row(rowBytes + 8);
+    const auto add = [&](uint8_t* r, bool invert) {
+        if (invert)
+            for (size_t i = 0; i < rowBytes; ++i) r[i] = static_cast<uint8_t>(~r[i]);
+        r[rowBytes - 1] &= lastMask;
+        addPixelRows(md, r, rowBytes);
+    };
+    std::vector<QPDFObjectHandle> filters, parms;
+    filtersOf(dict, filters, parms);
+    if (filters.size() == 1 && filters[0].isName() && filters[0].getName() == "/CCITTFaxDecode") {
+        const QPDFObjectHandle p = parms[0];
+        // Group 4 only, as libtiff's strip of it: no byte-aligned rows.
+        if (integerIn(p, "/K", 0) >= 0 || trueIn(p, "/EncodedByteAlign") ||
+            integerIn(p, "/Columns", 1728) != static_cast<int64_t>(width))
+            return false;
+        const std::shared_ptr<Buffer> data = image.getRawStreamData();
+        G4StreamReader reader;
+        if (!openG4Stream(reader, data->getBuffer(), data->getSize(), width, height)) return false;
+        // Coded black is sample 0 unless BlackIs1; sample 0 shows black unless inverted.
+        const bool invert = trueIn(p, "/BlackIs1") != inverted;
+        for (uint32_t y = 0; y < height; ++y) {
+            if (!readG4Row(reader, y, row.data())) return false;
+            add(row.data(), invert);
+        }
+    } else {
+        const std::shared_ptr<Buffer> data = image.getStreamData(qpdf_dl_all);
+        if (data->getSize() < rowBytes * height) return false;
+        // Samples of 1 show white unless inverted.
+        for (uint32_t y = 0; y < height; ++y) {
+            std::memcpy(row.data(), data->getBuffer() + y * rowBytes, rowBytes);
+            add(row.data(), !inverted);
+        }
+    }
+    uint8_t digest[32];
+    finishPixelDigest(md, digest);
+    hex = hexOf(digest, 32);
+    return true;
+}
+
+// What of a PDF page differs from its record, one text each.
+std::vector<std::string> pdfDifferences(QPDFObjectHandle page, const RecordedPage& r) {
+    std::vector<std::string> found;
+    QPDFPageObjectHelper helper(page);
+    const std::map<std::string, QPDFObjectHandle> images = helper.getImages();
+    if (images.size() != 1) {
+        found.push_back(std::to_string(images.size()) + " images, 1 recorded");
+        return found;
+    }
+    QPDFObjectHandle image = images.begin()->second;
+    QPDFObjectHandle dict = image.getDict();
+    const int64_t width = integerIn(dict, "/Width", 0), height = integerIn(dict, "/Height", 0);
+    const bool sized = width == r.width && height == r.height;
+    if (!sized)
+        found.push_back("size " + std::to_string(width) + "x" + std::to_string(height) + ", " +
+                        std::to_string(r.width) + "x" + std::to_string(r.height) + " recorded");
+    const int64_t bits = integerIn(dict, "/BitsPerComponent", 0);
+    if (bits != 1) found.push_back(std::to_string(bits) + " bits per component, 1 recorded");
+    QPDFObjectHandle space = dict.getKey("/ColorSpace");
+    const bool gray = space.isName() && space.getName() == "/DeviceGray";
+    if (!gray) found.push_back("colour space " + space.unparse() + ", /DeviceGray recorded");
+    if (trueIn(dict, "/ImageMask")) found.push_back("an image mask, an image recorded");
+    QPDFObjectHandle rotate = helper.getAttribute("/Rotate", false);
+    const int64_t degrees = rotate.isInteger() ? rotate.getIntValue() % 360 : 0;
+    if (degrees != 0) found.push_back("rotated by " + std::to_string(degrees) + " degrees, 0 recorded");
+    // The page's size in points is the image's at the recorded resolution.
+    QPDFObjectHandle box = helper.getMediaBox();
+    double edges[4] = {};
+    bool boxed = box.isArray() && box.getArrayNItems() == 4;
+    for (int i = 0; boxed && i < 4; ++i) boxed = numberOf(box.getArrayItem(i), edges[i]);
+    const std::string recorded = dpiText(r.xres) + "x" + dpiText(r.yres) + " dpi recorded";
+    if (!boxed) {
+        found.push_back("no page size, " + recorded);
+    } else if (sized && width > 0 && height > 0) {
+        const double x = width * 72.0 / std::fabs(edges[2] - edges[0]);
+        const double y = height * 72.0 / std::fabs(edges[3] - edges[1]);
+        if (!sameDpi(x, r.xres) || !sameDpi(y, r.yres))
+            found.push_back("resolution " + dpiText(x) + "x" + dpiText(y) + " dpi, " + recorded);
+    }
+    if (!sized || bits != 1 || !gray) return found;
+    std::string now;
+    if (!pdfPixelDigest(image, static_cast<uint32_t>(width), static_cast<uint32_t>(height), now))
+        found.push_back("unreadable");
+    else if (now != r.pixels)
+        found.push_back("pixels differ: " + now + ", recorded " + r.pixels);
+    return found;
+}
+
+// qpdf, repairing nothing, reads the document and every recorded page.
+void auditPdf(const Document& d, Totals& t) {
+    const char* shown = d.shown.c_str();
+    const size_t recorded = d.pages.size();
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.setAttemptRecovery(false);
+    std::vector<QPDFObjectHandle> pages;
+    std::string said;
+    try {
+        pdf.processFile(d.output.c_str());
+        said = qpdfWarning(pdf);
+        pages = pdf.getAllPages();
+    } catch (const std::exception&) {
+        std::printf("%s: unreadable\n", shown);
+        t.missing += static_cast<long>(recorded);
+        return;
+    }
+    if (said.empty()) said = qpdfWarning(pdf);
+    bool bad = false;
+    size_t k = 0;
+    for (; k < recorded && k < pages.size(); ++k) {
+        std::vector<std::string> found;
+        try {
+            found = pdfDifferences(pages[k], d.pages[k]);
+        } catch (const std::exception&) {
+            found.push_back("unreadable");
+        }
+        if (said.empty()) said = qpdfWarning(pdf);
+        if (!said.empty()) found.push_back("qpdf: " + said);
+        said.clear();
+        if (k + 1 == recorded && pages.size() > recorded)
+            found.push_back("more pages follow, " + std::to_string(recorded) + " recorded");
+        if (!reportPage(shown, k, found, t)) bad = true;
+    }
+    reportEnd(d, k, bad, t);
+}
+
 void auditDocument(const Document& d, bool checkInputs, Totals& t) {
     const char* shown = d.shown.c_str();
     const size_t recorded = d.pages.size();
@@ -361,6 +590,10 @@ void auditDocument(const Document& d, bool checkInputs, Totals& t) {
     if (!isFile(d.output)) {
         std::printf("%s: missing\n", shown);
         t.missing += static_cast<long>(recorded);
+        return;
+    }
+    if (isPdfFile(d.output)) {
+        auditPdf(d, t);
         return;
     }
     Heard libtiff;
@@ -403,30 +636,9 @@ void auditDocument(const Document& d, bool checkInputs, Totals& t) {
         // The chain ends with the last recorded page.
         if (k + 1 == recorded && !TIFFLastDirectory(tif.get()))
             found.push_back("more pages follow, " + std::to_string(recorded) + " recorded");
-        for (const std::string& f : found) {
-            if (f == "unreadable" || f.rfind("pixels differ", 0) == 0)
-                std::printf("%s: page %zu %s\n", shown, k + 1, f.c_str());
-            else
-                std::printf("%s: page %zu: %s\n", shown, k + 1, f.c_str());
-        }
-        if (found.empty()) {
-            ++t.intact;
-        } else {
-            ++t.changed;
-            bad = true;
-        }
+        if (!reportPage(shown, k, found, t)) bad = true;
     }
-    if (k < recorded) {
-        std::printf("%s: pages %zu to %zu missing\n", shown, k + 1, recorded);
-        t.missing += static_cast<long>(recorded - k);
-        bad = true;
-    }
-    if (!bad && !d.outputSha256.empty()) {
-        Sha256 digest;
-        int64_t bytes = 0;
-        if (hashFile(d.output.c_str(), digest, bytes) && hexOf(digest.bytes, 32) != d.outputSha256)
-            std::printf("%s: rewritten, pixels intact\n", shown);
-    }
+    reportEnd(d, k, bad, t);
 }
 
 }  // namespace

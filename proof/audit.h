@@ -1,4 +1,5 @@
-// The audit: a manifest's outputs decoded again with libtiff, years later,
+// The audit: a manifest's outputs decoded again with libtiff (a PDF read by
+// qpdf, its images decoded by libtiff or qpdf), years later,
 // and their pixels checked against the digests recorded at conversion.
 #pragma once
 

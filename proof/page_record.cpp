@@ -20,11 +20,13 @@
 #include <sys/stat.h>
 
 #include "pcx/pcx.h"
+#include "proof/pdf_verify.h"
 
 // The pages being read back. Everything here is shared with the workers and
 // read or written under the mutex, except a job while a worker holds it.
 struct PageChecks {
     OutputSource source;
+    Container container = Container::Tiff;
     std::mutex mutex;
     std::condition_variable work;  // a page waits, or the workers are to stop
     std::condition_variable done;  // a page was read back
@@ -40,6 +42,7 @@ struct PageChecks {
     // the converting thread adds pages under the same lock), and the
     // failure of the lowest page that failed.
     std::vector<PageSummary>* pages = nullptr;
+    std::vector<PdfPageRecord>* pdfPages = nullptr;  // each PDF page's image fingerprint
     PageCheck firstFailure;
     bool failed = false;
 
@@ -59,6 +62,8 @@ struct PageChecks {
     void settle(const PageCheck& job) {
         if (job.digest && pages && static_cast<size_t>(job.page) <= pages->size())
             std::memcpy((*pages)[static_cast<size_t>(job.page - 1)].pixelsSha256, job.pixelsSha256, 32);
+        if (container == Container::Pdf && pdfPages && static_cast<size_t>(job.page) <= pdfPages->size())
+            (*pdfPages)[static_cast<size_t>(job.page - 1)].imageFingerprint = job.imageFingerprint;
         if (!job.failure.empty() && (!failed || job.page < firstFailure.page)) {
             failed = true;
             firstFailure.page = job.page;
@@ -75,13 +80,18 @@ struct PageChecks {
             std::unique_ptr<PageCheck> job = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
-            checkPage(source, *job);
+            check(*job);
             lock.lock();
             settle(*job);
             spare.push_back(std::move(job));
             --inFlight;
             done.notify_all();
         }
+    }
+
+    void check(PageCheck& job) const {
+        if (container == Container::Pdf) checkPdfPage(source, job);
+        else checkPage(source, job);
     }
 
     // Waits until every page handed over has been read back.
@@ -246,6 +256,29 @@ bool addPage(std::vector<PageSummary>& pages, const PageSummary& page) {
     }
 }
 
+// The page's entry for the final check, its shape shared with the pages
+// before it of the same size and resolution.
+bool addPdfPage(TiffVerifier& v, const PageReport& page) {
+    const PdfPageShape shape{page.width, page.height, page.xResolution, page.yResolution};
+    const auto same = [&](const PdfPageShape& s) {
+        return s.width == shape.width && s.height == shape.height && s.xResolution == shape.xResolution &&
+               s.yResolution == shape.yResolution;
+    };
+    try {
+        size_t at = v.pdfShapes.size();
+        if (!v.pdfPages.empty() && same(v.pdfShapes[v.pdfPages.back().shape])) at = v.pdfPages.back().shape;
+        else at = static_cast<size_t>(std::find_if(v.pdfShapes.begin(), v.pdfShapes.end(), same) - v.pdfShapes.begin());
+        if (at == v.pdfShapes.size()) v.pdfShapes.push_back(shape);
+        PdfPageRecord record;
+        record.imageBytes = static_cast<uint32_t>(page.imageBytes);
+        record.shape = static_cast<uint32_t>(at);
+        v.pdfPages.push_back(record);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool readsBackHere(const DocumentRecord& r, const ByteStream& out) {
     return r.workers == 0 || out.backend == StreamBackend::Memory;
 }
@@ -314,19 +347,26 @@ veldrax_status DocumentRecord::endPage(const PageReport& page, ByteStream& out) 
     job->failedRow = 0;
     job->page = page.pageIndex + 1;
     job->directoryOffset = page.directoryOffset;
+    job->imageOffset = page.imageOffset;
+    job->imageBytes = page.imageBytes;
     job->width = page.width;
     job->height = page.height;
     job->xResolution = page.xResolution;
     job->yResolution = page.yResolution;
     job->digest = digests;
     job->fingerprints.swap(fingerprints);
-    verifier.directoryOffsets.push_back(page.directoryOffset);
+    if (container == Container::Pdf) {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (!addPdfPage(verifier, page)) return failure = VELDRAX_NO_MEMORY;
+    } else {
+        verifier.directoryOffsets.push_back(page.directoryOffset);
+    }
     if (verifier.plantFault) verifier.plantFault(verifier.plantUser, out, job->page);
     if (readsBackHere(*this, out)) {
         c.source = sourceOf(out);
         std::lock_guard<std::mutex> lock(c.mutex);
         if (digests && !addPage(pages, summary)) return failure = VELDRAX_NO_MEMORY;
-        checkPage(c.source, *job);
+        c.check(*job);
         c.settle(*job);
         c.spare.push_back(std::move(job));
         return c.failed ? VELDRAX_VERIFY_FAILED : VELDRAX_OK;
@@ -352,10 +392,13 @@ unsigned defaultCheckWorkers() {
 
 veldrax_status beginRecord(DocumentRecord& record, ConversionContext& ctx, const std::string& inputPath) {
     ctx.listener = &record;
+    record.container = ctx.container;
     if (record.verify) {
         record.checks.reset(new (std::nothrow) PageChecks);
         if (!record.checks) return record.failure = VELDRAX_NO_MEMORY;
         record.checks->pages = &record.pages;
+        record.checks->pdfPages = &record.verifier.pdfPages;
+        record.checks->container = record.container;
     } else if (record.digests) {
         record.hasher.reset(new (std::nothrow) RowHasher);
         if (!record.hasher) return record.failure = VELDRAX_NO_MEMORY;
@@ -393,8 +436,13 @@ veldrax_status DocumentRecord::finishDocument(ByteStream& out, veldrax_status st
             recordFailure(r.verifier, c.firstFailure);
             proof = VELDRAX_VERIFY_FAILED;
         } else if (pagesCompleted > 0 && proof == VELDRAX_OK && status != VELDRAX_WRITE_ERROR) {
-            if (verifyDocument(r.verifier, out, static_cast<size_t>(pagesCompleted), status != VELDRAX_OK) != VELDRAX_OK)
-                proof = VELDRAX_VERIFY_FAILED;
+            const size_t pages = static_cast<size_t>(pagesCompleted);
+            // A failed PDF's complete pages end with a trailer of their own,
+            // written by the core: the same check as a whole document's.
+            const veldrax_status read = r.container == Container::Pdf
+                                            ? verifyPdfDocument(r.verifier, out, pages)
+                                            : verifyDocument(r.verifier, out, pages, status != VELDRAX_OK);
+            if (read != VELDRAX_OK) proof = VELDRAX_VERIFY_FAILED;
         }
         r.checks.reset();
     }

@@ -1,8 +1,9 @@
 // What a conversion records of its pages while it runs: sizes, how far the
 // data reached, and, when asked, each page read back by libtiff (on worker
-// threads, while the next page converts) for its pixel digest and for the
-// check of every row against the row that was coded. One record serves one
-// document: it is made for it and dropped after it.
+// threads, while the next page converts; a PDF page's image stream alone)
+// for its pixel digest and for the check of every row against the row that
+// was coded, and a PDF's whole file by qpdf when it ends. One record serves
+// one document: it is made for it and dropped after it.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ struct RowHasher;
 struct DocumentRecord final : ConversionListener {
     bool digests = false;  // the pixel digest of every page, and the input's
     bool verify = false;   // every row compared (the verifier below)
+    // What the output is, and so how it is read back: set by beginRecord
+    // from the context it is given.
+    Container container = Container::Tiff;
     TiffVerifier verifier;
     // Worker threads that read pages back; 0: on the converting thread.
     unsigned workers = 0;

@@ -20,6 +20,7 @@
 
 #include "pcx/pcx.h"
 #include "proof/digest.h"
+#include "proof/g4_stream.h"
 #include "tiff/tiff.h"
 
 namespace {
@@ -319,18 +320,12 @@ bool stripsAsRead(TIFF* tif, const std::vector<uint32_t>& offsets, const std::ve
     return true;
 }
 
-// A strip's last four bytes end with EOFB and then the zero bits that
-// complete its byte: the byte count reaches exactly the end of the code.
-bool endsWithEofb(const uint8_t tail[4]) {
-    const uint32_t last = static_cast<uint32_t>(tail[0]) << 24 | tail[1] << 16 | tail[2] << 8 | tail[3];
-    for (int pad = 0; pad < 8; ++pad)
-        if ((last & ((1u << pad) - 1)) == 0 && ((last >> pad) & 0xFFFFFFu) == 0x001001u) return true;
-    return false;
-}
-
+// A strip ends with its code: the byte count reaches exactly its EOFB and
+// the zero bits that complete its byte.
 bool stripEnds(Source& s, uint32_t offset, uint32_t byteCount) {
     uint8_t tail[4] = {};
-    return byteCount >= 4 && readRaw(s, static_cast<uint64_t>(offset) + byteCount - 4, tail, 4) && endsWithEofb(tail);
+    return byteCount >= 4 && readRaw(s, static_cast<uint64_t>(offset) + byteCount - 4, tail, 4) &&
+           endsWithEofb(tail, 4);
 }
 
 // The strips lie one after another from the end of the directory block,
@@ -365,6 +360,8 @@ void resetVerifier(TiffVerifier& verifier) {
     verifier.failedPage = verifier.failedRow = 0;
     verifier.failure.clear();
     verifier.directoryOffsets.clear();
+    verifier.pdfPages.clear();
+    verifier.pdfShapes.clear();
 }
 
 void recordFailure(TiffVerifier& v, const PageCheck& check) {

@@ -16,6 +16,18 @@
 
 #include "proof/digest.h"
 
+// A PDF page's size and resolution; a document's pages mostly share one.
+struct PdfPageShape {
+    int32_t width = 0, height = 0, xResolution = 0, yResolution = 0;
+};
+// What the final check of a PDF compares each page's image with: its
+// stream's length and fingerprint as the page's check read them.
+struct PdfPageRecord {
+    uint64_t imageFingerprint = 0;
+    uint32_t imageBytes = 0;
+    uint32_t shape = 0;  // in pdfShapes
+};
+
 struct TiffVerifier {
     // Where the first failure was found, for the message (from 1; 0 when it
     // concerns no row).
@@ -23,6 +35,9 @@ struct TiffVerifier {
     int32_t failedRow = 0;
     std::string failure;  // the message, without its newline; empty while all agree
     std::vector<int64_t> directoryOffsets;  // of the pages checked, in order
+    // PDF: each page checked, as the document's final check needs it.
+    std::vector<PdfPageRecord> pdfPages;
+    std::vector<PdfPageShape> pdfShapes;  // the sizes and resolutions the pages have
     // Tests only: called on the flushed output before each check (page from
     // 1, or 0 for the document's final check), to plant a fault in it.
     void (*plantFault)(void* user, ByteStream& out, int32_t page) = nullptr;
@@ -36,12 +51,15 @@ struct TiffVerifier {
 // One complete page to read back.
 struct PageCheck {
     int32_t page = 0;                   // from 1
-    int64_t directoryOffset = 0;
+    int64_t directoryOffset = 0;        // TIFF
+    int64_t imageOffset = 0, imageBytes = 0;  // PDF: the image stream's data
     int32_t width = 0, height = 0, xResolution = 0, yResolution = 0;
     std::vector<uint64_t> fingerprints;  // the coded rows' (rowFingerprint); empty: not compared
     bool digest = false;                 // compute pixelsSha256
     // Results.
     uint8_t pixelsSha256[32]{};
+    uint64_t imageFingerprint = 0;  // PDF: of the image stream's bytes (rowFingerprint)
+    std::vector<uint8_t> image;     // PDF: the stream's bytes, storage kept from page to page
     int32_t failedRow = 0;
     std::string failure;
 };

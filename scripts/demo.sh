@@ -7,10 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The build needs CMake, make, g++, pkg-config and the headers of libtiff,
-# OpenSSL and nlohmann/json (with the static archives the program links);
-# the Debian packages (cpack -G DEB) need dpkg-dev's dpkg-shlibdeps for
-# their dependencies.
-packages=(cmake make g++ libc6-dev pkg-config libtiff-dev libssl-dev nlohmann-json3-dev dpkg-dev)
+# OpenSSL, qpdf and nlohmann/json (with the static archives the program
+# links); the Debian packages (cpack -G DEB) need dpkg-dev's dpkg-shlibdeps
+# for their dependencies.
+packages=(cmake make g++ libc6-dev pkg-config libtiff-dev libssl-dev libqpdf-dev nlohmann-json3-dev dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q ' installed$' || missing+=("$p")

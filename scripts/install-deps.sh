@@ -11,6 +11,7 @@ packages=(
   parallel pkg-config dpkg-dev file g++-aarch64-linux-gnu qemu-user
   libtiff-dev libssl-dev nlohmann-json3-dev strace lintian mmdebstrap valgrind
   libtiff-dev:arm64 libssl-dev:arm64
+  libqpdf-dev libqpdf-dev:arm64  # proof of PDF outputs: qpdf reads them back
   qpdf liblcms2-dev libpdfbox2-java libactivation-java libjaxb-api-java default-jre-headless  # PDF/A: validators, ICC generator
   jq  # veldrax-archive reads veldrax's manifest with it
 )

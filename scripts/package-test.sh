@@ -101,7 +101,7 @@ package_files() {
   local libdir=$2
   case $1 in
     veldrax)
-      printf '%s\n' bin/veldrax bin/veldrax-archive libexec/veldrax/veldrax-proof share/man/man1/veldrax.1.gz share/man/man1/veldrax-archive.1.gz ;;
+      printf '%s\n' bin/veldrax bin/veldrax-archive libexec/veldrax/veldrax-proof libexec/veldrax/veldrax-proof-tiff share/man/man1/veldrax.1.gz share/man/man1/veldrax-archive.1.gz ;;
     "$lib_package")
       printf '%s\n' "$libdir/libveldrax.so.$soversion" "$libdir/libveldrax.so.$version" ;;
     libveldrax-dev)

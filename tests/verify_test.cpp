@@ -367,3 +367,199 @@ TEST(Verify, AnOutputInMemoryIsReadBackAsItGrows) {
 }
 
 }  // namespace
+
+// ---- PDF outputs ----
+
+namespace {
+
+size_t findText(const Bytes& b, const std::string& text, size_t from = 0) {
+    const auto at = std::search(b.begin() + static_cast<std::ptrdiff_t>(from), b.end(), text.begin(), text.end());
+    EXPECT_NE(at, b.end()) << "no " << text;
+    return static_cast<size_t>(at - b.begin());
+}
+
+// Where object n begins.
+size_t objectAt(const Bytes& file, int n) {
+    std::string head = "\n";
+    head += std::to_string(n);
+    head += " 0 obj\n";
+    return findText(file, head) + 1;
+}
+
+void putText(const Output& o, size_t at, const std::string& text) {
+    put(o, static_cast<uint32_t>(at), reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// `text` inserted at `at`, the cross-reference table and startxref moved
+// with the bytes after it: the file stays whole.
+void insertText(const Output& o, const Bytes& file, size_t at, const std::string& text) {
+    Bytes grown(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(at));
+    grown.insert(grown.end(), text.begin(), text.end());
+    grown.insert(grown.end(), file.begin() + static_cast<std::ptrdiff_t>(at), file.end());
+    const size_t xref = findText(grown, "\nxref\n") + 1;
+    size_t entry = findText(grown, "65535 f\r\n", xref) + 9;
+    for (; grown[entry + 17] == 'n'; entry += 20) {
+        const uint64_t offset = std::stoull(std::string(grown.begin() + entry, grown.begin() + entry + 10));
+        if (offset < at) continue;
+        char digits[11];
+        std::snprintf(digits, sizeof digits, "%010llu", static_cast<unsigned long long>(offset + text.size()));
+        std::memcpy(grown.data() + entry, digits, 10);
+    }
+    const size_t start = findText(grown, "startxref\n", xref) + 10;
+    const std::string tail = std::to_string(xref) + "\n%%EOF\n";
+    grown.resize(start);
+    grown.insert(grown.end(), tail.begin(), tail.end());
+    if (o.memory) o.memory->assign(grown.begin(), grown.end());
+    else ASSERT_EQ(pwrite(o.fd, grown.data(), grown.size(), 0), static_cast<ssize_t>(grown.size()));
+}
+
+struct PdfFault {
+    const char* name;
+    int32_t when;  // as Fault's
+    std::function<void(const Output& out, const Bytes& file)> plant;
+    std::string message;
+};
+
+struct PlantedPdf {
+    const PdfFault* fault;
+    bool done = false;
+};
+
+void plantPdf(void* user, ByteStream& out, int32_t page) {
+    PlantedPdf& p = *static_cast<PlantedPdf*>(user);
+    if (p.done || page != p.fault->when) return;
+    p.done = true;
+    Output o;
+    if (out.file) o.fd = fileno(out.file);
+    else o.memory = out.memory;
+    p.fault->plant(o, bytesOf(o));
+}
+
+// The command line's road for one PDF document, verified, with the fault.
+veldrax_status convertPdfVerified(const std::string& in, const std::string& out, TiffVerifier& verifier,
+                                  unsigned workers = 0, std::vector<PageSummary>* pages = nullptr) {
+    DocumentFiles files;
+    if (openDocumentInput(files, in.c_str()) != VELDRAX_OK) return VELDRAX_OPEN_INPUT;
+    if (openDocumentOutput(files, out.c_str()) != VELDRAX_OK) return VELDRAX_OPEN_OUTPUT;
+    auto ctx = std::make_unique<ConversionContext>();
+    usePdf(*ctx, files, in.c_str());
+    auto record = std::make_unique<DocumentRecord>();
+    record->verify = true;
+    record->digests = pages != nullptr;
+    record->verifier.plantFault = verifier.plantFault;
+    record->verifier.plantUser = verifier.plantUser;
+    record->workers = workers;
+    veldrax_status status = beginRecord(*record, *ctx, std::string());
+    if (status == VELDRAX_OK) status = convertDocumentFiles(*ctx, files);
+    verifier.failedPage = record->verifier.failedPage;
+    verifier.failure = record->verifier.failure;
+    if (pages) *pages = record->pages;
+    return status;
+}
+
+}  // namespace
+
+TEST(Verify, PlantedFaultsInAPdfAreCaughtWithTheirPage) {
+    // Pages 1 to 3 are objects 7, 10 and 13, each followed by its content
+    // stream and its image.
+    const std::vector<PdfFault> faults = {
+        {"a flipped bit in an image stream", 2,
+         [](const Output& out, const Bytes& file) {
+             const size_t data = findText(file, ">>\nstream\n", objectAt(file, 12)) + 10;
+             flipBit(out, static_cast<uint32_t>(data + 3000), 3);
+         },
+         "Verification failed: libtiff cannot decode page 2, row 73: Fax4Decode: Bad code word at line 72 of strip 0 "
+         "(x 860).\n"},
+        {"a changed /Width", 0,
+         [](const Output& out, const Bytes& file) {
+             putText(out, findText(file, "/Width 1728", objectAt(file, 15)), "/Width 1720");
+         },
+         "Verification failed: page 3: the image's /Width is 1720, 1728 was written.\n"},
+        {"a changed MediaBox", 0,
+         [](const Output& out, const Bytes& file) {
+             putText(out, findText(file, "/MediaBox [0 0 6", objectAt(file, 7)), "/MediaBox [0 0 7");
+         },
+         "Verification failed: page 1: the MediaBox is [0 0 709.882352941176 404.081632653061], "
+         "[0 0 609.882352941176 404.081632653061] was written.\n"},
+        {"a broken cross-reference offset", 0,
+         [](const Output& out, const Bytes& file) {
+             // Object 10's entry, page 2, one byte late.
+             const size_t table = findText(file, "65535 f\r\n", findText(file, "\nxref\n")) + 9;
+             const size_t entry = table + 20 * 9;
+             const uint64_t offset = std::stoull(std::string(file.begin() + entry, file.begin() + entry + 10));
+             char digits[11];
+             std::snprintf(digits, sizeof digits, "%010llu", static_cast<unsigned long long>(offset + 1));
+             putText(out, entry, digits);
+         },
+         "Verification failed: page 2: qpdf says \"output (object 10 0, offset 65280): object with ID 0\".\n"},
+        {"an extra key in an image dictionary", 0,
+         [](const Output& out, const Bytes& file) {
+             // In the room the stream's length leaves.
+             const size_t length = findText(file, "/Length ", objectAt(file, 12)) + 8;
+             const size_t room = findText(file, " ", length);
+             putText(out, room, " /X 1");
+         },
+         "Verification failed: page 2: the image holds /X, which was not written.\n"},
+        {"a second image on a page", 0,
+         [](const Output& out, const Bytes& file) {
+             insertText(out, file, findText(file, "/Im0 9 0 R", objectAt(file, 7)) + 10, " /Im1 12 0 R");
+         },
+         "Verification failed: page 1: its resources hold 2 XObjects, 1 was written.\n"},
+        {"a page missing from /Kids", 0,
+         [](const Output& out, const Bytes& file) { putText(out, findText(file, "13 0 R]"), "      ]"); },
+         "Verification failed: page 3 is missing: qpdf reads 2 pages, 3 were written.\n"},
+    };
+    TempDir dir;
+    const std::string in = dir.file("in.dcx");
+    writeFile(in, threePages());
+    const Bytes old = {'o', 'l', 'd'};
+    for (const PdfFault& f : faults) {
+        SCOPED_TRACE(f.name);
+        for (const bool overOld : {false, true}) {
+            const std::string out = dir.file(overOld ? "old.pdf" : "new.pdf");
+            if (overOld) writeFile(out, old);
+            PlantedPdf planted{&f};
+            TiffVerifier verifier;
+            verifier.plantFault = plantPdf;
+            verifier.plantUser = &planted;
+            EXPECT_EQ(convertPdfVerified(in, out, verifier), VELDRAX_VERIFY_FAILED);
+            EXPECT_TRUE(planted.done);
+            EXPECT_EQ(verificationMessage(verifier), f.message);
+            if (overOld) {
+                EXPECT_EQ(readFile(out), old);
+            } else {
+                EXPECT_FALSE(fs::exists(out));
+            }
+            const std::vector<std::string> left =
+                overOld ? std::vector<std::string>{"in.dcx", "old.pdf"} : std::vector<std::string>{"in.dcx"};
+            EXPECT_EQ(entriesOf(dir.path), left);
+            fs::remove(dir.file("old.pdf"));
+        }
+    }
+}
+
+// A correct PDF verifies on the converting thread and on workers, and its
+// pages' digests are those of the TIFF of the same input.
+TEST(Verify, ACorrectPdfVerifiesWithTheTiffsDigests) {
+    TempDir dir;
+    const std::string in = dir.file("in.dcx");
+    writeFile(in, threePages());
+    TiffVerifier tiffVerifier;
+    std::vector<PageSummary> tiffPages;
+    ASSERT_EQ(convertVerified(in, dir.file("out.tif"), tiffVerifier, 0, true, &tiffPages), VELDRAX_OK);
+    ASSERT_EQ(tiffPages.size(), 3u);
+    for (const unsigned workers : {0u, 1u, 3u}) {
+        SCOPED_TRACE(workers);
+        TiffVerifier verifier;
+        std::vector<PageSummary> pages;
+        EXPECT_EQ(convertPdfVerified(in, dir.file("out.pdf"), verifier, workers, &pages), VELDRAX_OK);
+        EXPECT_EQ(verificationMessage(verifier), "");
+        ASSERT_EQ(pages.size(), 3u);
+        for (size_t k = 0; k < 3; ++k) EXPECT_EQ(std::memcmp(pages[k].pixelsSha256, tiffPages[k].pixelsSha256, 32), 0);
+    }
+    // The program verifies a PDF to standard output too.
+    const CommandResult r = runCommand("cd " + shellQuote(dir.path) + " && " + shellQuote(VELDRAX_BINARY) +
+                                       " -q --pdf --verify in.dcx - > piped.pdf");
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(readFile(dir.file("piped.pdf")).size(), readFile(dir.file("out.pdf")).size());
+}

@@ -4,7 +4,9 @@
 with --verify; with --manifest by at most that and one and a half times the
 document's manifest line (which is held whole while it is written).
 
-    memory_test.py VELDRAX SAMPLE_PCX
+    memory_test.py VELDRAX SAMPLE_PCX [OUTPUT_NAME]
+
+OUTPUT_NAME (out.tif unless given) chooses the container: out.pdf for a PDF.
 """
 import os
 import struct
@@ -42,6 +44,7 @@ def peak(veldrax, options, source, output, runs=5):
 
 def main():
     veldrax, sample = sys.argv[1], sys.argv[2]
+    output_name = sys.argv[3] if len(sys.argv) > 3 else "out.tif"
     if not os.path.exists("/usr/bin/time"):
         print("memory: GNU time is missing")
         return 77
@@ -52,7 +55,7 @@ def main():
         small, large = os.path.join(d, "small.dcx"), os.path.join(d, "large.dcx")
         dcx_of(page, 100, small)
         dcx_of(page, 4000, large)
-        out = os.path.join(d, "out.tif")
+        out = os.path.join(d, output_name)
         for options in ([], ["--verify"], ["--manifest", "m.jsonl"], ["--verify", "--manifest", "m.jsonl"]):
             a = peak(veldrax, options, small, out)
             b = peak(veldrax, options, large, out)
