@@ -4,8 +4,8 @@
  * Every call converts one document with state of its own (its buffers on the
  * heap) and shares nothing with other calls, so any number of threads may
  * convert different documents at once. A document that fails after one or
- * more complete pages keeps them: the output is then a valid TIFF of exactly
- * those pages. Valid C99 and C++. */
+ * more complete pages keeps them: the output is then a valid TIFF (or PDF)
+ * of exactly those pages. Valid C99 and C++. */
 #ifndef VELDRAX_H
 #define VELDRAX_H
 
@@ -36,7 +36,7 @@ typedef enum veldrax_status {
     VELDRAX_NO_PAGE,        /* "Input file has no pages.\n": a DCX directory that lists no page */
     VELDRAX_OPEN_INPUT,     /* the input file cannot be opened */
     VELDRAX_OPEN_OUTPUT,    /* the output file cannot be opened */
-    VELDRAX_VERIFY_FAILED,  /* "Verification failed: ...": libtiff does not read back what was coded */
+    VELDRAX_VERIFY_FAILED,  /* "Verification failed: ...": the output does not read back as written */
     VELDRAX_READ_ERROR      /* "Error reading input file.\n" */
 } veldrax_status;
 
@@ -50,7 +50,8 @@ VELDRAX_API veldrax_status veldrax_convert_file(const char *input_path, const ch
 
 /* Flags of veldrax_convert_file_ex and veldrax_convert_memory_ex. */
 #define VELDRAX_VERIFY 1u /* the written output is read back; each row's 64-bit fingerprint must equal the coded
-                             row's (libtiff reads a TIFF; qpdf and libtiff's decoder read a PDF) */
+                             row's (libtiff reads a TIFF; for a PDF libtiff's G4 decoder reads each image and
+                             qpdf the whole file) */
 #define VELDRAX_PDF 2u    /* write a PDF/A-1b instead of a TIFF (since 1.3) */
 
 /* As veldrax_convert_file. With VELDRAX_VERIFY, a file that is not read back
