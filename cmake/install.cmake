@@ -265,17 +265,18 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake)
 # their leading space from CPack; one more would make dpkg show them
 # verbatim.
 set(veldrax_about "veldrax converts black-and-white PCX images and DCX multi-page fax
-documents into TIFF files compressed with CCITT Group 4 (ITU-T T.6).")
+documents into TIFF files compressed with CCITT Group 4 (ITU-T T.6), or into
+PDF/A-1b files of one Group 4 image a page.")
 set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "${PROJECT_DESCRIPTION}
 ${veldrax_about}
 .
 This package holds the veldrax program and veldrax-archive, which converts
 folder trees with GNU parallel.")
-set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "PCX and DCX to CCITT Group 4 TIFF conversion library
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "PCX and DCX to Group 4 TIFF and PDF/A conversion library
 ${veldrax_about}
 .
 This package holds libveldrax, the shared C library.")
-set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "PCX and DCX to CCITT Group 4 TIFF conversion library - development files
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "PCX and DCX to Group 4 TIFF and PDF/A conversion library - development files
 ${veldrax_about}
 .
 This package holds what building C programs against libveldrax needs: the

@@ -317,7 +317,10 @@ pass "find_package(veldrax) accepts $soversion.0 and refuses $next_major.0"
 # ------------------------------------------------------------- shared library
 step="exports of libveldrax.so"
 so=$prefix/$libdir/libveldrax.so
-exports=$(nm -D --defined-only "$so" | awk '{ print $NF }' | sed 's/@.*//')
+# Global and weak symbols alone: a local one in the dynamic table (libqpdf
+# needs a few of the C++ runtime's, which the library holds hidden) binds
+# nothing outside it.
+exports=$(nm -D --defined-only "$so" | awk '$2 ~ /^[A-Z]$/ { print $NF }' | sed 's/@.*//')
 # VELDRAX_1, VELDRAX_1.2: version nodes of the map file, not symbols.
 foreign=$(echo "$exports" | grep -vE '^(veldrax_[a-z_0-9]+|VELDRAX_[0-9]+(\.[0-9]+)*)$' || true)
 [ -z "$foreign" ] || fail "libveldrax.so exports more than veldrax_*: $(oneline "$(echo "$foreign" | awk 'NR <= 20')")"
@@ -327,10 +330,11 @@ pass "libveldrax.so exports the functions of veldrax.h and nothing else"
 
 soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libveldrax.so.$soversion" ] || fail "the SONAME of libveldrax.so is '$soname', not libveldrax.so.$soversion"
-# The C++ runtime is inside; libtiff and libcrypto are not.
+# libc, libtiff, libcrypto, libqpdf and the C++ runtime, which libqpdf
+# loads too, and nothing else.
 needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
-  grep -vE '^(libc\.so\.6|libtiff\.so\.6|libcrypto\.so\.3|ld-linux[-a-z0-9_.]*\.so\.[0-9]+)$' || true)
-[ -z "$needed" ] || fail "libveldrax.so needs more than libc, libtiff and libcrypto: $(oneline "$needed")"
+  grep -vE '^(libc\.so\.6|libm\.so\.6|libtiff\.so\.6|libcrypto\.so\.3|libqpdf\.so\.[0-9]+|libstdc\+\+\.so\.6|libgcc_s\.so\.1|ld-linux[-a-z0-9_.]*\.so\.[0-9]+)$' || true)
+[ -z "$needed" ] || fail "libveldrax.so needs more than libc, libtiff, libcrypto, libqpdf and the C++ runtime: $(oneline "$needed")"
 pass "libveldrax.so has the SONAME libveldrax.so.$soversion and needs libc, libtiff and libcrypto alone"
 
 step="ctypes test"
