@@ -346,13 +346,7 @@ veldrax_status DocumentRecord::endPage(const PageReport& page, ByteStream& out) 
     job->failure.clear();
     job->failedRow = 0;
     job->page = page.pageIndex + 1;
-    job->directoryOffset = page.directoryOffset;
-    job->imageOffset = page.imageOffset;
-    job->imageBytes = page.imageBytes;
-    job->width = page.width;
-    job->height = page.height;
-    job->xResolution = page.xResolution;
-    job->yResolution = page.yResolution;
+    job->report = page;
     job->digest = digests;
     job->fingerprints.swap(fingerprints);
     if (container == Container::Pdf) {

@@ -396,9 +396,9 @@ veldrax_status checkPdfPage(const OutputSource& output, PageCheck& c) {
         return VELDRAX_VERIFY_FAILED;
     };
     try {
-        const size_t bytes = static_cast<size_t>(c.imageBytes);
+        const size_t bytes = static_cast<size_t>(c.report.imageBytes);
         c.image.resize(bytes);
-        if (c.imageOffset < 0 || !readOutput(output, static_cast<uint64_t>(c.imageOffset), c.image.data(), bytes))
+        if (c.report.imageOffset < 0 || !readOutput(output, static_cast<uint64_t>(c.report.imageOffset), c.image.data(), bytes))
             return fail(0, "page " + k + ": its image cannot be read back");
         c.imageFingerprint = rowFingerprint(c.image.data(), bytes);
         // Rows can decode alike from a stream that lost its last bytes or
@@ -406,13 +406,12 @@ veldrax_status checkPdfPage(const OutputSource& output, PageCheck& c) {
         if (!endsWithEofb(c.image.data(), bytes))
             return fail(0, "page " + k + ": the image does not end with its end-of-block code");
         G4StreamReader reader;
-        const uint32_t width = static_cast<uint32_t>(c.width), height = static_cast<uint32_t>(c.height);
+        const uint32_t width = static_cast<uint32_t>(c.report.width), height = static_cast<uint32_t>(c.report.height);
         if (!openG4Stream(reader, c.image.data(), bytes, width, height))
             return fail(0, "libtiff cannot read page " + k + "'s image" +
                                (reader.message.empty() ? std::string() : ": " + reader.message));
-        const bool compare = !c.fingerprints.empty();
-        const size_t n = static_cast<size_t>(c.width + 7) / 8;
-        if (compare && c.fingerprints.size() != static_cast<size_t>(c.height))
+        const size_t n = static_cast<size_t>(c.report.width + 7) / 8;
+        if (c.fingerprints.size() != static_cast<size_t>(c.report.height))
             return fail(0, "page " + k + ": its rows were not all recorded");
         // Rows are decoded into a run of them, hashed a run at a time.
         const size_t runRows = std::max<size_t>(1, (64 * 1024) / n);
@@ -420,18 +419,16 @@ veldrax_status checkPdfPage(const OutputSource& output, PageCheck& c) {
         size_t inRun = 0;
         PixelDigest digest;
         if (c.digest && !beginPixelDigest(digest)) return fail(0, "no memory to read page " + k + " back");
-        for (uint32_t y = 0; y < static_cast<uint32_t>(c.height); ++y) {
+        for (uint32_t y = 0; y < static_cast<uint32_t>(c.report.height); ++y) {
             const int32_t r = static_cast<int32_t>(y + 1);
             uint8_t* row = rows.data() + inRun * n;
             if (!readG4Row(reader, y, row))
                 return fail(r, "libtiff cannot decode page " + k + ", row " + std::to_string(r) +
                                    (reader.message.empty() ? std::string() : ": " + reader.message));
-            if (compare) {
-                std::memcpy(native.data(), row, n);
-                reverseLineBits(native.data(), n);
-                if (rowFingerprint(native.data(), n) != c.fingerprints[y])
-                    return fail(r, "page " + k + ", row " + std::to_string(r) + " differs");
-            }
+            std::memcpy(native.data(), row, n);
+            reverseLineBits(native.data(), n);
+            if (rowFingerprint(native.data(), n) != c.fingerprints[y])
+                return fail(r, "page " + k + ", row " + std::to_string(r) + " differs");
             if (++inRun == runRows) {
                 if (c.digest) addPixelRows(digest, rows.data(), inRun * n);
                 inRun = 0;

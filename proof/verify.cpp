@@ -241,14 +241,14 @@ bool headerAsWritten(Source& s, std::string& why) {
 bool directoryAsWritten(TIFF* tif, Source& s, const PageCheck& c, std::vector<uint32_t>& offsets,
                         std::vector<uint32_t>& byteCounts, std::string& why) {
     TiffPageDescription page;
-    page.width = c.width;
-    page.height = c.height;
-    page.xResolution = c.xResolution;
-    page.yResolution = c.yResolution;
+    page.width = c.report.width;
+    page.height = c.report.height;
+    page.xResolution = c.report.xResolution;
+    page.yResolution = c.report.yResolution;
     IfdEntry expected[kIfdEntryCount];
-    tiffDirectoryEntries(page, c.directoryOffset, expected);
+    tiffDirectoryEntries(page, c.report.directoryOffset, expected);
     const uint32_t n = static_cast<uint32_t>((page.height + page.rowsPerStrip - 1) / page.rowsPerStrip);
-    const uint64_t d = static_cast<uint64_t>(c.directoryOffset);
+    const uint64_t d = static_cast<uint64_t>(c.report.directoryOffset);
     const size_t blockBytes = static_cast<size_t>(kStripArraysAt) + (n > 1 ? 8 * static_cast<size_t>(n) : 0);
     std::vector<uint8_t> block(blockBytes);
     if (!readRaw(s, d, block.data(), 2)) {
@@ -289,7 +289,7 @@ bool directoryAsWritten(TIFF* tif, Source& s, const PageCheck& c, std::vector<ui
         else if (value != w.value) why = differs(tif, tag, "is ", value, w.value);
         if (!why.empty()) return false;
     }
-    const int32_t dpi[2] = {c.xResolution, c.yResolution};
+    const int32_t dpi[2] = {c.report.xResolution, c.report.yResolution};
     for (int i = 0; i < 2; ++i) {
         const uint8_t* r = block.data() + kXResolutionAt + 8 * i;
         if (longWord(r) != static_cast<uint32_t>(dpi[i]) || longWord(r + 4) != 1) {
@@ -394,29 +394,23 @@ veldrax_status checkPage(const OutputSource& output, PageCheck& c) {
     // some: each must end where its code does, with EOFB and zero bits.
     const uint32_t stripCount = static_cast<uint32_t>(offsets.size());
     const uint64_t firstStrip =
-        static_cast<uint64_t>(c.directoryOffset) + kStripArraysAt + (stripCount > 1 ? 8 * stripCount : 0);
+        static_cast<uint64_t>(c.report.directoryOffset) + kStripArraysAt + (stripCount > 1 ? 8 * stripCount : 0);
     int64_t badStrip = -1;
     if (!stripsLaidOut(reader.tif, reader.source, firstStrip, offsets, byteCounts, why, badStrip)) {
         if (badStrip < 0) return fail(0, "page " + k + ": " + why);
         const uint64_t first = static_cast<uint64_t>(badStrip) * kRowsPerStrip + 1;
-        const uint64_t end = std::min<uint64_t>(first + kRowsPerStrip - 1, static_cast<uint64_t>(c.height));
+        const uint64_t end = std::min<uint64_t>(first + kRowsPerStrip - 1, static_cast<uint64_t>(c.report.height));
         return fail(static_cast<int32_t>(first), "page " + k + ", rows " + std::to_string(first) + " to " +
                                                      std::to_string(end) +
                                                      ": the strip does not end with its end-of-block code");
     }
-    if (!TIFFSetSubDirectory(reader.tif, static_cast<uint64_t>(c.directoryOffset)))
+    if (!TIFFSetSubDirectory(reader.tif, static_cast<uint64_t>(c.report.directoryOffset)))
         return fail(0, "libtiff cannot read page " + k + because(reader.message));
     if (!reader.message.empty()) return fail(0, "page " + k + ": " + saying(reader.message));
-    PageReport described;
-    described.width = c.width;
-    described.height = c.height;
-    described.xResolution = c.xResolution;
-    described.yResolution = c.yResolution;
-    if (!describesPage(reader.tif, described, why) || !stripsAsRead(reader.tif, offsets, byteCounts, why))
+    if (!describesPage(reader.tif, c.report, why) || !stripsAsRead(reader.tif, offsets, byteCounts, why))
         return fail(0, "page " + k + ": " + why);
     const tmsize_t rowBytes = TIFFScanlineSize(reader.tif);
-    const bool compare = !c.fingerprints.empty();
-    if (rowBytes <= 0 || (compare && c.fingerprints.size() != static_cast<size_t>(c.height)))
+    if (rowBytes <= 0 || c.fingerprints.size() != static_cast<size_t>(c.report.height))
         return fail(0, "libtiff cannot read page " + k + because(reader.message));
     const size_t n = static_cast<size_t>(rowBytes);
     // Rows are decoded into a run of them, hashed a run at a time.
@@ -425,19 +419,17 @@ veldrax_status checkPage(const OutputSource& output, PageCheck& c) {
     size_t inRun = 0;
     PixelDigest digest;
     if (c.digest && !beginPixelDigest(digest)) return fail(0, "no memory to read page " + k + " back");
-    for (uint32_t y = 0; y < static_cast<uint32_t>(c.height); ++y) {
+    for (uint32_t y = 0; y < static_cast<uint32_t>(c.report.height); ++y) {
         const int32_t r = static_cast<int32_t>(y + 1);
         uint8_t* row = rows.data() + inRun * n;
         if (TIFFReadScanline(reader.tif, row, y, 0) < 0)
             return fail(r, "libtiff cannot decode page " + k + ", row " + std::to_string(r) + because(reader.message));
         if (!reader.message.empty())
             return fail(r, "page " + k + ", row " + std::to_string(r) + ": " + saying(reader.message));
-        if (compare) {
-            std::memcpy(native.data(), row, n);
-            reverseLineBits(native.data(), n);
-            if (rowFingerprint(native.data(), n) != c.fingerprints[y])
-                return fail(r, "page " + k + ", row " + std::to_string(r) + " differs");
-        }
+        std::memcpy(native.data(), row, n);
+        reverseLineBits(native.data(), n);
+        if (rowFingerprint(native.data(), n) != c.fingerprints[y])
+            return fail(r, "page " + k + ", row " + std::to_string(r) + " differs");
         if (++inRun == runRows) {
             if (c.digest) addPixelRows(digest, rows.data(), inRun * n);
             inRun = 0;

@@ -50,11 +50,9 @@ struct TiffVerifier {
 
 // One complete page to read back.
 struct PageCheck {
-    int32_t page = 0;                   // from 1
-    int64_t directoryOffset = 0;        // TIFF
-    int64_t imageOffset = 0, imageBytes = 0;  // PDF: the image stream's data
-    int32_t width = 0, height = 0, xResolution = 0, yResolution = 0;
-    std::vector<uint64_t> fingerprints;  // the coded rows' (rowFingerprint); empty: not compared
+    int32_t page = 0;    // from 1
+    PageReport report;   // the page as written: size, resolution, where it lies
+    std::vector<uint64_t> fingerprints;  // the coded rows' (rowFingerprint), one a row
     bool digest = false;                 // compute pixelsSha256
     // Results.
     uint8_t pixelsSha256[32]{};
