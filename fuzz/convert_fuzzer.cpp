@@ -83,6 +83,7 @@ constexpr uint64_t kFuzzWorkLimit = 4u << 20;
 
 struct Run {
     int result;
+    int32_t pages = 0;
     std::vector<uint8_t> output;
     std::string printed;
 };
@@ -90,7 +91,8 @@ struct Run {
 // `window` > 0 replaces the writer's 64 KiB window by one of that many bytes,
 // allocated to size, so that the coder's spills into the stream happen at
 // every position of small outputs too, and a write past the window is caught.
-Run convert(const uint8_t* data, size_t size, size_t window, int64_t sizeLimit, bool greyAsChanges = true) {
+Run convert(const uint8_t* data, size_t size, size_t window, int64_t sizeLimit, bool greyAsChanges = true,
+            bool pdf = false) {
     Run run;
     ByteStream in;
     ByteStream out;
@@ -104,7 +106,16 @@ Run convert(const uint8_t* data, size_t size, size_t window, int64_t sizeLimit, 
     ConversionContext ctx;
     ctx.writer.sizeLimit = sizeLimit;
     ctx.reader.greyAsChanges = greyAsChanges;
+    static const uint8_t kTitle[] = "fuzz";
+    if (pdf) {
+        ctx.container = Container::Pdf;
+        ctx.pdf.sizeLimit = sizeLimit;
+        ctx.pdfDocument.title = kTitle;
+        ctx.pdfDocument.titleSize = 4;
+        ctx.pdfDocument.version = "0";
+    }
     const veldrax_status status = convertDocument(ctx, in, out);
+    run.pages = ctx.driver.pagesCompleted;
     run.result = status == VELDRAX_OK ? 1 : 0;
     if (!run.result) run.printed = veldrax_status_message(status);
     require(closeStream(out) == 1, "memory stream failed");
@@ -268,5 +279,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(pixels.result == run.result && pixels.printed == run.printed, "pixel path differs in result");
     require(pixels.output == run.output, "pixel path differs in output", pixels.output.size(), run.output.size());
     compareLinePaths(data, size);
+    // One input in four as a PDF: a document, or its complete pages, ends
+    // with the trailer, and its messages are the program's.
+    if ((h >> 12) % 4 == 0) {
+        const Run pdf = convert(data, size, 8 + (h >> 14) % 249, sizeLimit, true, true);
+        if (pdf.result == 1 || pdf.pages > 0) {
+            static const char kEnd[] = "%%EOF\n";
+            require(pdf.output.size() > 16 && std::memcmp(pdf.output.data(), "%PDF-1.4\n", 9) == 0 &&
+                        std::memcmp(pdf.output.data() + pdf.output.size() - 6, kEnd, 6) == 0,
+                    "a PDF without its header or trailer", pdf.output.size());
+        }
+        if (pdf.result == 0 && !pdf.printed.empty())
+            require(kMessages.count(pdf.printed) == 1, "unknown PDF message", pdf.printed.size());
+    }
     return 0;
 }
