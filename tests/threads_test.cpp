@@ -179,13 +179,15 @@ TEST(Threads, AVerificationThatFailsOnAWorker) {
         record->verify = true;
         record->digests = true;
         record->workers = workers;
-        // Page 2's first strip loses a bit as it is handed to a worker.
+        // Pages 2 and 3 each lose a bit of their first strip as they are
+        // handed to a worker: when both fail, the lower page is the one
+        // reported, whichever check ends first.
         record->verifier.plantFault = [](void*, ByteStream& out, int32_t page) {
-            if (page != 2) return;
+            if (page != 2 && page != 3) return;
             const int fd = fileno(out.file);
             Bytes file(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
             ASSERT_EQ(pread(fd, file.data(), file.size(), 0), static_cast<ssize_t>(file.size()));
-            const uint32_t at = parseTiff(file).at(1).stripOffsets.at(0) + 10;
+            const uint32_t at = parseTiff(file).at(static_cast<size_t>(page - 1)).stripOffsets.at(0) + 10;
             const uint8_t flipped = static_cast<uint8_t>(file[at] ^ 0x10);
             ASSERT_EQ(pwrite(fd, &flipped, 1, at), 1);
         };

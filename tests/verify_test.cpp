@@ -232,6 +232,25 @@ TEST(Verify, PlantedFaultsAreCaughtWithTheirPageAndRow) {
              putLE32(out, nextFieldOf(pages.at(0)), pages.at(1).offset + 2);
          },
          "Verification failed: page 1: the next directory is at 54976, 54974 was written.\n"},
+        {"page 3's last strip, of 76 rows, one byte short", 3,
+         [](const Output& out, const std::vector<TiffPage>& pages) {
+             const TiffPage& p = pages.at(2);
+             putLE32(out, p.entries.at(279).value + 8, p.stripByteCounts.at(2) - 1);
+         },
+         "Verification failed: page 3, rows 1025 to 1100: the strip does not end with its end-of-block code.\n"},
+        {"an XResolution over 2", 1,
+         [](const Output& out, const std::vector<TiffPage>& pages) {
+             putLE32(out, pages.at(0).entries.at(282).value + 4, 2);
+         },
+         "Verification failed: page 1: tag 282 (XResolution) is 204/2, 204/1 was written.\n"},
+        {"bytes after the last page", 0,
+         [](const Output& out, const std::vector<TiffPage>&) {
+             const Bytes all = bytesOf(out);
+             const uint8_t tail[2] = {0, 0};
+             if (out.memory) out.memory->resize(all.size() + 2);
+             put(out, static_cast<uint32_t>(all.size()), tail, 2);
+         },
+         "Verification failed: page 3 ends at 163480, then the file at 163482.\n"},
         {"a width changed", 3,
          [](const Output& out, const std::vector<TiffPage>& pages) { putLE32(out, valueFieldOf(pages.at(2), 256), 1720); },
          "Verification failed: page 3: tag 256 (ImageWidth) is 1720, 1728 was written.\n"},

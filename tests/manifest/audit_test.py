@@ -125,6 +125,16 @@ class Audit(unittest.TestCase):
         def unknown_tag(data, dirs):
             struct.pack_into("<H", data, dirs[0].entries[255].at, 127)
 
+        def repeated_tag(data, dirs):
+            # SamplesPerPixel (1) made a second Orientation (1, as written).
+            struct.pack_into("<H", data, dirs[0].entries[277].at, 274)
+
+        def cut_in_last_strip(data, dirs):
+            offsets, counts = (dirs[2].entries[t].values(data) for t in (273, 279))
+            del data[offsets[-1] + counts[-1] // 2:]
+
+        last_strip = len(tl.directories(self.clean)[2].entries[273].values(self.clean))
+
         def chain_goes_on(data, dirs):
             tl.put_long(data, dirs[2].next_at, dirs[0].at)
 
@@ -154,6 +164,9 @@ class Audit(unittest.TestCase):
              "out.TIF: page 1: tag 258 of type 1", 1),
             ("libtiff warns", unknown_tag, "out.TIF: page 1: libtiff: ...", 1),
             ("chain goes on", chain_goes_on, "out.TIF: page 3: more pages follow, 3 recorded", 1),
+            ("a tag repeated", repeated_tag, "out.TIF: page 1: tag 274 out of order", 1),
+            ("cut in the last strip", cut_in_last_strip,
+             "out.TIF: page 3: strip %d beyond the end of the file" % last_strip, 1),
             ("changed pixel", changed_pixel, "out.TIF: page 2 pixels differ: ...", 1),
         ]
         for name, change, want, changed in cases:

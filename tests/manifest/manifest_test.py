@@ -139,7 +139,10 @@ class Manifest(unittest.TestCase):
     def test_names_round_trip(self):
         page = pcx_1bit(40, 6, 1)
         names = [b"with space.pcx", b'quote".pcx', b"back\\slash.pcx", b"new\nline.pcx",
-                 b"latin-\xe9.pcx", "utf8-\u00e9\u4e2d.pcx".encode(), b"bad-\xff\xfe.pcx"]
+                 b"latin-\xe9.pcx", "utf8-\u00e9\u4e2d.pcx".encode(), b"bad-\xff\xfe.pcx",
+                 # Base64 of every length modulo 3, and a UTF-16 surrogate
+                 # (U+D800), which is no UTF-8.
+                 b"bad-\xff\xfe1.pcx", b"bad-\xff\xfe12.pcx", b"surrogate-\xed\xa0\x80.pcx"]
         for n in names:
             write(os.path.join(self.dir.encode(), n), page)
         r = subprocess.run([VELDRAX.encode(), b"-q", b"--manifest", b"m.jsonl"] + names, cwd=self.dir,
@@ -153,6 +156,10 @@ class Manifest(unittest.TestCase):
             built = n[:n.rindex(b".")] + b".TIF"
             self.assertEqual(name_from(l, "output"), built)
             self.assertTrue(os.path.exists(os.path.join(self.dir.encode(), name_from(l, "output_written"))))
+        # The audit finds every output and input again from the names as recorded.
+        audit = run(["--audit", "m.jsonl", "--inputs"], self.dir)
+        self.assertEqual(audit.stdout.decode(), "%d documents, %d pages: %d intact, 0 changed, 0 missing\n"
+                         % (len(names), len(names), len(names)))
 
     def test_parallel_runs_append_whole_lines(self):
         page = pcx_1bit(1728, 40, 2)
@@ -190,6 +197,68 @@ class Manifest(unittest.TestCase):
         # The complete first page stays, and is recorded as written.
         self.assertEqual(len(c["pages"]), 1)
         self.assertEqual(c["output_sha256"], hashlib.sha256(read(self.path("new.tif"))).hexdigest())
+
+    def test_verification_recorded(self):
+        write(self.path("good.pcx"), pcx_1bit(64, 10, 4))
+        write(self.path("bad.pcx"), b"\x33" * 300)
+        cases = [
+            # name, input, output, result, verified; the message is the one printed
+            ("verified", "good.pcx", "good.tif", "done", True),
+            # A device cannot be read back.
+            ("not read back", "good.pcx", "/dev/null", "failed", False),
+            ("failed before the check", "bad.pcx", "bad.tif", "failed", False),
+        ]
+        for name, inp, out, result, verified in cases:
+            with self.subTest(name):
+                if os.path.exists(self.path("m.jsonl")):
+                    os.remove(self.path("m.jsonl"))
+                r = run(["--verify", "--manifest", "m.jsonl", inp, out], self.dir, check=False)
+                self.assertEqual(r.returncode, 0 if result == "done" else 4, r.stderr)
+                line = json.loads(read(self.path("m.jsonl")))
+                self.assertEqual((line["result"], line["verified"]), (result, verified))
+                printed = r.stderr.decode().splitlines()
+                if result == "done":
+                    self.assertEqual(line["message"], "")
+                else:
+                    self.assertEqual(printed[-1], "Conversion failed!")
+                    self.assertEqual(line["message"], printed[-2])
+                if name == "not read back":
+                    self.assertTrue(line["message"].startswith("Verification failed: "), line["message"])
+
+    def test_rows_decoded_only_for_short_pages(self):
+        # 30 white rows whose data covers 20 on page 2: all rows encode alike.
+        white = io.BytesIO()
+        Image.new("1", (64, 30), 1).save(white, "PCX")
+        full = white.getvalue()
+        per_row = (len(full) - 128) // 30
+        self.assertEqual(len(full), 128 + 30 * per_row)
+        short = full[:128 + 20 * per_row]
+        write(self.path("d.dcx"), dcx_of([full, short]))
+        r = run(["--manifest", "m.jsonl", "d.dcx", "d.tif"], self.dir)
+        self.assertIn(b"Warning: page 2 data ends after 20 of 30 rows; the remaining rows are white.\n", r.stderr)
+        pages = json.loads(read(self.path("m.jsonl")))["pages"]
+        self.assertEqual(len(pages), 2)
+        self.assertNotIn("rows_decoded", pages[0])
+        self.assertEqual(pages[1]["rows_decoded"], 20)
+        # The rows after the data are white: the two pages look alike.
+        self.assertEqual(pages[0]["pixels_sha256"], pages[1]["pixels_sha256"])
+
+    def test_output_through_an_open_descriptor(self):
+        # /dev/fd/N is written in place through a descriptor of the
+        # program's own, open for writing only; its digest is still taken.
+        write(self.path("good.pcx"), pcx_1bit(64, 10, 5))
+        fd = os.open(self.path("held.tif"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            r = subprocess.run([VELDRAX, "-q", "--manifest", "m.jsonl", "good.pcx", "/dev/fd/%d" % fd],
+                               cwd=self.dir, capture_output=True, pass_fds=(fd,))
+        finally:
+            os.close(fd)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        line = json.loads(read(self.path("m.jsonl")))
+        data = read(self.path("held.tif"))
+        self.assertEqual(line["result"], "done")
+        self.assertEqual(line["output_bytes"], len(data))
+        self.assertEqual(line["output_sha256"], hashlib.sha256(data).hexdigest())
 
     def test_audit(self):
         docs = {}
