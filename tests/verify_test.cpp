@@ -104,8 +104,8 @@ Bytes threePages() {
     return dcxFromPages(pages);
 }
 
-// workers: threads that read pages back while the next converts (a planted
-// fault makes it read them on the converting thread).
+// workers: threads that read pages back while the next converts (0: on the
+// converting thread).
 // The command line's road for one document, with the record's verifier as
 // `verifier` (its planted fault, then its outcome).
 veldrax_status convertVerified(const std::string& in, const std::string& out, TiffVerifier& verifier,

@@ -566,22 +566,36 @@ def memory(s, samples):
     tmp = os.path.join(s.work, "memory")
     os.makedirs(tmp, exist_ok=True)
     page = open(os.path.join(samples, "memo.pcx"), "rb").read()
-    peaks = {}
+    sources = {}
     for count in (100, 4000):
         src = os.path.join(tmp, "n%d.dcx" % count)
         with open(src, "wb") as f:
             f.write(dcx([page] * count))
+        sources[count] = src
+
+    def peak(count, runs):
         out = os.path.join(tmp, "n%d.pdf" % count)
         best = None
-        for _ in range(5):
-            r = run(["/usr/bin/time", "-f", "%M", s.veldrax, "-q", src, out])
+        for _ in range(runs):
+            r = run(["/usr/bin/time", "-f", "%M", s.veldrax, "-q", sources[count], out])
             if not s.check(r.returncode == 0, "memory: %d pages" % count, text(r)):
-                return
+                return None
             kib = int(r.stderr.decode().strip().splitlines()[-1])
             best = kib if best is None else min(best, kib)
-        peaks[count] = best * 1024
-        s.for_preflight("memory: %d pages" % count, out)
-        os.remove(src)
+        return best * 1024
+
+    peaks = {count: peak(count, 5) for count in (100, 4000)}
+    if None in peaks.values():
+        return
+    if peaks[4000] - peaks[100] > MEMORY_LIMIT:
+        # malloc grows its heap in steps of 128 KiB, and a busy machine can
+        # lift one peak by a step: measured again, longer, before it counts.
+        peaks = {count: peak(count, 11) for count in (100, 4000)}
+        if None in peaks.values():
+            return
+    for count in (100, 4000):
+        s.for_preflight("memory: %d pages" % count, os.path.join(tmp, "n%d.pdf" % count))
+        os.remove(sources[count])
     growth = peaks[4000] - peaks[100]
     print("memory: PDF of 100 pages %d KiB, of 4000 pages %d KiB: +%d KiB (at most %d)" % (
         peaks[100] // 1024, peaks[4000] // 1024, growth // 1024, MEMORY_LIMIT // 1024))
