@@ -413,31 +413,14 @@ veldrax_status checkPdfPage(const OutputSource& output, PageCheck& c) {
         const size_t n = static_cast<size_t>(c.report.width + 7) / 8;
         if (c.fingerprints.size() != static_cast<size_t>(c.report.height))
             return fail(0, "page " + k + ": its rows were not all recorded");
-        // Rows are decoded into a run of them, hashed a run at a time.
-        const size_t runRows = std::max<size_t>(1, (64 * 1024) / n);
-        std::vector<uint8_t> rows(runRows * n + 8), native(n + 8);
-        size_t inRun = 0;
-        PixelDigest digest;
-        if (c.digest && !beginPixelDigest(digest)) return fail(0, "no memory to read page " + k + " back");
-        for (uint32_t y = 0; y < static_cast<uint32_t>(c.report.height); ++y) {
-            const int32_t r = static_cast<int32_t>(y + 1);
-            uint8_t* row = rows.data() + inRun * n;
-            if (!readG4Row(reader, y, row))
-                return fail(r, "libtiff cannot decode page " + k + ", row " + std::to_string(r) +
-                                   (reader.message.empty() ? std::string() : ": " + reader.message));
-            std::memcpy(native.data(), row, n);
-            reverseLineBits(native.data(), n);
-            if (rowFingerprint(native.data(), n) != c.fingerprints[y])
-                return fail(r, "page " + k + ", row " + std::to_string(r) + " differs");
-            if (++inRun == runRows) {
-                if (c.digest) addPixelRows(digest, rows.data(), inRun * n);
-                inRun = 0;
-            }
-        }
-        if (c.digest) {
-            addPixelRows(digest, rows.data(), inRun * n);
-            finishPixelDigest(digest, c.pixelsSha256);
-        }
+        std::string why;
+        const int32_t r = compareRows(c, n, [&](uint32_t y, uint8_t* row, std::string& text) {
+            if (readG4Row(reader, y, row)) return true;
+            text = "libtiff cannot decode page " + k + ", row " + std::to_string(y + 1) +
+                   (reader.message.empty() ? std::string() : ": " + reader.message);
+            return false;
+        }, why);
+        if (r != 0) return fail(r, why.empty() ? "page " + k + ", row " + std::to_string(r) + " differs" : why);
         return VELDRAX_OK;
     } catch (...) {
         return fail(0, "no memory to read page " + k + " back");

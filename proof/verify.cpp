@@ -412,34 +412,15 @@ veldrax_status checkPage(const OutputSource& output, PageCheck& c) {
     const tmsize_t rowBytes = TIFFScanlineSize(reader.tif);
     if (rowBytes <= 0 || c.fingerprints.size() != static_cast<size_t>(c.report.height))
         return fail(0, "libtiff cannot read page " + k + because(reader.message));
-    const size_t n = static_cast<size_t>(rowBytes);
-    // Rows are decoded into a run of them, hashed a run at a time.
-    const size_t runRows = std::max<size_t>(1, (64 * 1024) / n);
-    std::vector<uint8_t> rows(runRows * n + 8), native(n + 8);
-    size_t inRun = 0;
-    PixelDigest digest;
-    if (c.digest && !beginPixelDigest(digest)) return fail(0, "no memory to read page " + k + " back");
-    for (uint32_t y = 0; y < static_cast<uint32_t>(c.report.height); ++y) {
-        const int32_t r = static_cast<int32_t>(y + 1);
-        uint8_t* row = rows.data() + inRun * n;
-        if (TIFFReadScanline(reader.tif, row, y, 0) < 0)
-            return fail(r, "libtiff cannot decode page " + k + ", row " + std::to_string(r) + because(reader.message));
-        if (!reader.message.empty())
-            return fail(r, "page " + k + ", row " + std::to_string(r) + ": " + saying(reader.message));
-        std::memcpy(native.data(), row, n);
-        reverseLineBits(native.data(), n);
-        if (rowFingerprint(native.data(), n) != c.fingerprints[y])
-            return fail(r, "page " + k + ", row " + std::to_string(r) + " differs");
-        if (++inRun == runRows) {
-            if (c.digest) addPixelRows(digest, rows.data(), inRun * n);
-            inRun = 0;
-        }
-    }
-    if (c.digest) {
-        addPixelRows(digest, rows.data(), inRun * n);
-        finishPixelDigest(digest, c.pixelsSha256);
-    }
-    return VELDRAX_OK;
+    const int32_t r = compareRows(c, static_cast<size_t>(rowBytes), [&](uint32_t y, uint8_t* row, std::string& text) {
+        const bool decoded = TIFFReadScanline(reader.tif, row, y, 0) >= 0;
+        if (decoded && reader.message.empty()) return true;
+        const std::string at = "page " + k + ", row " + std::to_string(y + 1);
+        text = decoded ? at + ": " + saying(reader.message) : "libtiff cannot decode " + at + because(reader.message);
+        return false;
+    }, why);
+    if (r == 0) return VELDRAX_OK;
+    return fail(r, why.empty() ? "page " + k + ", row " + std::to_string(r) + " differs" : why);
 }
 
 veldrax_status verifyDocument(TiffVerifier& v, ByteStream& out, size_t written, bool abandoned) {

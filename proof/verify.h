@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
 #include "io/byte_stream.h"
+#include "pcx/pcx.h"
 #include "veldrax.h"
 
 #include "proof/digest.h"
@@ -62,6 +65,14 @@ struct PageCheck {
     std::string failure;
 };
 
+// The rows of a page as a reader decodes them (readRow(y, row) fills row y,
+// the first pixel in the top bit, or gives the text of why it cannot): each
+// must have the fingerprint of the row coded, and with check.digest they
+// make the page's pixel digest. Returns 0, or the failing row (from 1) with
+// `why`: readRow's text, or "" for a row that differs.
+template <typename ReadRow>
+int32_t compareRows(PageCheck& check, size_t rowBytes, ReadRow readRow, std::string& why);
+
 // Where a written output can be read back from: a file's descriptor, which
 // may be read while another thread writes further on, or a memory buffer.
 struct OutputSource {
@@ -92,3 +103,35 @@ std::string verificationMessage(const TiffVerifier& verifier);
 // The fingerprint that verification compares, of one row in the coder's own
 // form: pixel x in bit x % 8 of byte x / 8, 1 = black.
 uint64_t rowFingerprint(const uint8_t* pixels, size_t bytes);
+
+template <typename ReadRow>
+int32_t compareRows(PageCheck& c, size_t n, ReadRow readRow, std::string& why) {
+    // Rows are decoded into a run of them, hashed a run at a time.
+    const size_t runRows = (64 * 1024) / n > 0 ? (64 * 1024) / n : 1;
+    std::vector<uint8_t> rows(runRows * n + 8), native(n + 8);
+    size_t inRun = 0;
+    PixelDigest digest;
+    if (c.digest && !beginPixelDigest(digest)) {
+        why = "no memory for the digest";
+        return 1;
+    }
+    for (uint32_t y = 0; y < static_cast<uint32_t>(c.report.height); ++y) {
+        uint8_t* row = rows.data() + inRun * n;
+        if (!readRow(y, row, why)) return static_cast<int32_t>(y + 1);
+        std::memcpy(native.data(), row, n);
+        reverseLineBits(native.data(), n);
+        if (rowFingerprint(native.data(), n) != c.fingerprints[y]) {
+            why.clear();
+            return static_cast<int32_t>(y + 1);
+        }
+        if (++inRun == runRows) {
+            if (c.digest) addPixelRows(digest, rows.data(), inRun * n);
+            inRun = 0;
+        }
+    }
+    if (c.digest) {
+        addPixelRows(digest, rows.data(), inRun * n);
+        finishPixelDigest(digest, c.pixelsSha256);
+    }
+    return 0;
+}
