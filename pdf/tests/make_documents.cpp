@@ -15,7 +15,7 @@ namespace {
 
 enum class Fill { White, Black, Random, Sparse, Text, Bars };
 
-struct PageSpec {
+struct PageRecipe {
     int32_t width, height, xDpi, yDpi;
     Fill fill;
 };
@@ -26,10 +26,10 @@ enum class Ending {
     AbandonedDone,  // the last page given up after finishPdfPage
 };
 
-struct DocumentSpec {
+struct DocumentRecipe {
     const char* name;
     std::string title;  // bytes, not necessarily UTF-8
-    std::vector<PageSpec> pages;
+    std::vector<PageRecipe> pages;
     Ending ending = Ending::Complete;
 };
 
@@ -45,7 +45,7 @@ struct Random {
 };
 
 // Row y of a page: pixel x in bit x % 8 of byte x / 8, 1 black, as the coder takes it.
-void makeRow(const PageSpec& page, int32_t y, Random& random, std::vector<uint8_t>& line) {
+void makeRow(const PageRecipe& page, int32_t y, Random& random, std::vector<uint8_t>& line) {
     const size_t bytes = static_cast<size_t>(page.width / 8);
     line.assign(bytes, 0);
     switch (page.fill) {
@@ -103,21 +103,21 @@ uint8_t pbmByte(uint8_t b) {
     return r;
 }
 
-bool codePage(PdfWriter& writer, G4Encoder& encoder, ByteStream& out, const PageSpec& spec, Random& random,
+bool codePage(PdfWriter& writer, G4Encoder& encoder, ByteStream& out, const PageRecipe& recipe, Random& random,
               int32_t rows, FILE* pbm) {
     PdfPageDescription page;
-    page.width = spec.width;
-    page.height = spec.height;
-    page.xResolution = spec.xDpi;
-    page.yResolution = spec.yDpi;
+    page.width = recipe.width;
+    page.height = recipe.height;
+    page.xResolution = recipe.xDpi;
+    page.yResolution = recipe.yDpi;
     if (beginPdfPage(writer, out, page) != VELDRAX_OK) return false;
-    const int32_t bytesPerLine = spec.width / 8;
+    const int32_t bytesPerLine = recipe.width / 8;
     if (beginStrip(encoder, bytesPerLine) != VELDRAX_OK) return false;
-    if (pbm) std::fprintf(pbm, "P4\n%d %d\n", spec.width, spec.height);
+    if (pbm) std::fprintf(pbm, "P4\n%d %d\n", recipe.width, recipe.height);
     std::vector<uint8_t> line;
     std::vector<uint8_t> pbmLine(static_cast<size_t>(bytesPerLine));
     for (int32_t y = 0; y < rows; ++y) {
-        makeRow(spec, y, random, line);
+        makeRow(recipe, y, random, line);
         bool white = true;
         for (const uint8_t b : line) white = white && b == 0;
         // White rows as the driver codes them, without a look at the pixels.
@@ -140,7 +140,7 @@ std::string hexOf(const std::string& bytes) {
     return s;
 }
 
-bool writeDocument(const std::string& dir, const DocumentSpec& doc, FILE* list) {
+bool writeDocument(const std::string& dir, const DocumentRecipe& doc, FILE* list) {
     std::vector<uint8_t> file;
     ByteStream out;
     openMemoryWriter(out, file);
@@ -157,24 +157,24 @@ bool writeDocument(const std::string& dir, const DocumentSpec& doc, FILE* list) 
     const size_t complete = doc.ending == Ending::Complete ? doc.pages.size() : doc.pages.size() - 1;
     std::string pages;
     for (size_t k = 0; k < doc.pages.size(); ++k) {
-        const PageSpec& spec = doc.pages[k];
+        const PageRecipe& recipe = doc.pages[k];
         if (k < complete) {
             const std::string pbmName = std::string(doc.name) + "-" + std::to_string(k + 1) + ".pbm";
             FILE* pbm = std::fopen((dir + "/" + pbmName).c_str(), "wb");
-            if (!pbm || !codePage(writer, encoder, out, spec, random, spec.height, pbm) || std::fclose(pbm) != 0)
+            if (!pbm || !codePage(writer, encoder, out, recipe, random, recipe.height, pbm) || std::fclose(pbm) != 0)
                 return false;
             endStrip(encoder, out);
             finishPdfPage(writer, out);
             char entry[256];
             std::snprintf(entry, sizeof entry, "%s{\"width\": %d, \"height\": %d, \"xres\": %d, \"yres\": %d, \"pbm\": \"%s\"}",
-                          pages.empty() ? "" : ", ", spec.width, spec.height, spec.xDpi, spec.yDpi, pbmName.c_str());
+                          pages.empty() ? "" : ", ", recipe.width, recipe.height, recipe.xDpi, recipe.yDpi, pbmName.c_str());
             pages += entry;
         } else if (doc.ending == Ending::AbandonedOpen) {
-            if (!codePage(writer, encoder, out, spec, random, spec.height / 2, nullptr)) return false;
+            if (!codePage(writer, encoder, out, recipe, random, recipe.height / 2, nullptr)) return false;
             releaseStrip(encoder);
             unlinkPdfPage(writer);
         } else {
-            if (!codePage(writer, encoder, out, spec, random, spec.height, nullptr)) return false;
+            if (!codePage(writer, encoder, out, recipe, random, recipe.height, nullptr)) return false;
             endStrip(encoder, out);
             finishPdfPage(writer, out);
             unlinkPdfPage(writer);
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    const std::vector<DocumentSpec> documents = {
+    const std::vector<DocumentRecipe> documents = {
         {"random-204x196", "random", {{1728, 400, 204, 196, Fill::Random}, {1728, 300, 204, 196, Fill::Sparse}}},
         {"white-100", "white", {{800, 1100, 100, 100, Fill::White}}},
         {"black-200", "black", {{1728, 200, 200, 200, Fill::Black}}},
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pdf_make_documents: cannot write in %s\n", dir.c_str());
         return 1;
     }
-    for (const DocumentSpec& doc : documents) {
+    for (const DocumentRecipe& doc : documents) {
         if (!writeDocument(dir, doc, list)) {
             std::fprintf(stderr, "pdf_make_documents: %s failed\n", doc.name);
             return 1;
