@@ -48,15 +48,6 @@ toff_t sizeProc(thandle_t h) { return of(h).headSize + of(h).size; }
 int mapProc(thandle_t, void**, toff_t*) { return 0; }
 void unmapProc(thandle_t, void*, toff_t) {}
 
-int complaint(TIFF*, void* user, const char* module, const char* format, va_list args) {
-    std::string& message = *static_cast<std::string*>(user);
-    if (message.empty()) {
-        char text[256];
-        std::vsnprintf(text, sizeof text, format, args);
-        message = module && *module ? std::string(module) + ": " + text : std::string(text);
-    }
-    return 1;  // handled: libtiff prints nothing
-}
 
 void put16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -110,8 +101,8 @@ bool openG4Stream(G4StreamReader& r, const uint8_t* data, size_t size, uint32_t 
     }
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return false;
-    TIFFOpenOptionsSetErrorHandlerExtR(options, complaint, &r.message);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, complaint, &r.message);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keepFirstTiffMessage, &r.message);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, keepFirstTiffMessage, &r.message);
     r.tif = TIFFClientOpenExt("image", "rm", &r, readProc, writeProc, seekProc, closeProc, sizeProc, mapProc,
                               unmapProc, options);
     TIFFOpenOptionsFree(options);
@@ -129,4 +120,14 @@ bool endsWithEofb(const uint8_t* data, size_t size) {
     for (int pad = 0; pad < 8; ++pad)
         if ((last & ((1u << pad) - 1)) == 0 && ((last >> pad) & 0xFFFFFFu) == 0x001001u) return true;
     return false;
+}
+
+int keepFirstTiffMessage(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    std::string& message = *static_cast<std::string*>(user);
+    if (message.empty()) {
+        char text[256];
+        std::vsnprintf(text, sizeof text, format, args);
+        message = module && *module ? std::string(module) + ": " + text : std::string(text);
+    }
+    return 1;  // handled: libtiff prints nothing
 }

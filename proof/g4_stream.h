@@ -2,11 +2,16 @@
 // the stream is read as the one strip of a small TIFF held in memory.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 struct tiff;
+
+// libtiff's error and warning handler for a handle whose `user` is a
+// std::string: keeps the first message ("module: text") and prints nothing.
+int keepFirstTiffMessage(tiff* tif, void* user, const char* module, const char* format, va_list args);
 
 // The decoder's state, owned by the caller; the stream's bytes are the
 // caller's and must outlive it.

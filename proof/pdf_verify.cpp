@@ -48,17 +48,6 @@ struct ReadableFd {
     ReadableFd& operator=(const ReadableFd&) = delete;
 };
 
-size_t readFd(int fd, uint64_t at, uint8_t* to, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, to + got, n - got, static_cast<off_t>(at + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return got;
-}
-
 bool readOutput(const OutputSource& o, uint64_t at, uint8_t* to, size_t n) {
     if (o.inMemory) {
         if (at > o.size || n > o.size - at) return false;
@@ -66,7 +55,7 @@ bool readOutput(const OutputSource& o, uint64_t at, uint8_t* to, size_t n) {
         return true;
     }
     const ReadableFd readable(o.fd);
-    return readable.fd >= 0 && readFd(readable.fd, at, to, n) == n;
+    return readable.fd >= 0 && preadFully(readable.fd, at, to, n) == n;
 }
 
 uint64_t outputSize(const OutputSource& o) {
@@ -125,7 +114,7 @@ private:
     static constexpr size_t kWindow = 64 * 1024;
     void fill() {
         start_ = position_;
-        held_ = readFd(fd_, static_cast<uint64_t>(position_), window_.data(), kWindow);
+        held_ = preadFully(fd_, static_cast<uint64_t>(position_), window_.data(), kWindow);
         if (held_ == 0 && position_ < size_) throw std::runtime_error(name_ + ": the file cannot be read");
     }
     int fd_;

@@ -51,13 +51,7 @@ tmsize_t readProc(thandle_t h, void* buffer, tmsize_t size) {
             std::memcpy(buffer, s.bytes + s.position, got);
         }
     } else {
-        while (got < static_cast<size_t>(size)) {
-            const ssize_t n = ::pread(s.fd, static_cast<uint8_t*>(buffer) + got, static_cast<size_t>(size) - got,
-                                      static_cast<off_t>(s.position + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
+        got = preadFully(s.fd, s.position, static_cast<uint8_t*>(buffer), static_cast<size_t>(size));
     }
     s.position += got;
     return static_cast<tmsize_t>(got);
@@ -80,19 +74,17 @@ void unmapProc(thandle_t, void*, toff_t) {}
 
 }  // namespace
 
-namespace {
 
-int complaint(TIFF*, void* user, const char* module, const char* format, va_list args) {
-    std::string& message = *static_cast<std::string*>(user);
-    if (message.empty()) {
-        char text[256];
-        std::vsnprintf(text, sizeof text, format, args);
-        message = module && *module ? std::string(module) + ": " + text : std::string(text);
+size_t preadFully(int fd, uint64_t at, uint8_t* to, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, to + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
     }
-    return 1;  // handled: libtiff prints nothing
+    return got;
 }
-
-}  // namespace
 
 OutputSource sourceOf(ByteStream& out) {
     OutputSource source;
@@ -135,8 +127,8 @@ struct Reader {
         if (!source.inMemory && source.fd < 0) return;
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
         if (!options) return;
-        TIFFOpenOptionsSetErrorHandlerExtR(options, complaint, &message);
-        TIFFOpenOptionsSetWarningHandlerExtR(options, complaint, &message);
+        TIFFOpenOptionsSetErrorHandlerExtR(options, keepFirstTiffMessage, &message);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, keepFirstTiffMessage, &message);
         tif = TIFFClientOpenExt("output", mode, &source, readProc, writeProc, seekProc, closeProc, sizeProc, mapProc,
                                 unmapProc, options);
         TIFFOpenOptionsFree(options);

@@ -83,6 +83,9 @@ struct OutputSource {
 };
 // Of a stream flushed by the caller.
 OutputSource sourceOf(ByteStream& out);
+// Up to n bytes of the descriptor at `at` (pread, the file position left
+// alone); fewer only at its end or on an error.
+size_t preadFully(int fd, uint64_t at, uint8_t* to, size_t n);
 
 // Reads the page back: its directory as written (all but the link to the
 // next, which the next page may be writing), every row's fingerprint, each
